@@ -1,0 +1,203 @@
+/*
+ * libutils: the utility library of the camera's applications.
+ *
+ * Every call here has C linkage; the library itself is C++17 without
+ * exceptions or RTTI.  Only the names declared in this header are exported.
+ */
+#ifndef LIBUTILS_H
+#define LIBUTILS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define UTILS_API __attribute__((visibility("default")))
+#else
+#define UTILS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Intrusive lists ------------------------------------------------- */
+
+/* Circular doubly linked list node and head. */
+typedef struct list_link {
+	struct list_link *next;
+	struct list_link *prev;
+} list_link;
+
+/* Hash-bucket list: single-pointer head and node. */
+typedef struct hlist_link {
+	struct hlist_link *next;
+	struct hlist_link **back_link;
+} hlist_link;
+
+typedef struct hlist_bucket {
+	struct hlist_link *first;
+} hlist_bucket;
+
+/* Values left in the links of a deleted node; never valid addresses. */
+#define LIST_POISON1 ((void *)0x00100100)
+#define LIST_POISON2 ((void *)0x00200200)
+
+UTILS_API void INIT_LIST_HEAD(list_link *head);
+UTILS_API void list_add(list_link *node, list_link *head);
+UTILS_API void list_add_tail(list_link *node, list_link *head);
+UTILS_API void list_del(list_link *entry);
+UTILS_API void list_replace(list_link *old_node, list_link *new_node);
+UTILS_API void list_replace_init(list_link *old_node, list_link *new_node);
+UTILS_API void list_del_init(list_link *entry);
+UTILS_API void list_move(list_link *entry, list_link *head);
+UTILS_API void list_move_tail(list_link *entry, list_link *head);
+UTILS_API int list_is_last(const list_link *entry, const list_link *head);
+UTILS_API int list_empty(const list_link *head);
+UTILS_API int list_empty_careful(const list_link *head);
+UTILS_API void list_rotate_left(list_link *head);
+UTILS_API int list_is_singular(const list_link *head);
+UTILS_API void list_cut_position(list_link *list, list_link *head,
+				 list_link *entry);
+UTILS_API void list_splice(const list_link *list, list_link *head);
+UTILS_API void list_splice_tail(list_link *list, list_link *head);
+UTILS_API void list_splice_init(list_link *list, list_link *head);
+UTILS_API void list_splice_tail_init(list_link *list, list_link *head);
+
+UTILS_API void INIT_HLIST_NODE(hlist_link *node);
+UTILS_API int hlist_unhashed(const hlist_link *node);
+UTILS_API int hlist_empty(const hlist_bucket *head);
+UTILS_API void hlist_del(hlist_link *node);
+UTILS_API void hlist_del_init(hlist_link *node);
+UTILS_API void hlist_add_head(hlist_link *node, hlist_bucket *head);
+UTILS_API void hlist_add_before(hlist_link *node, hlist_link *next);
+UTILS_API void hlist_add_after(hlist_link *node, hlist_link *next);
+UTILS_API void hlist_add_fake(hlist_link *node);
+UTILS_API void hlist_move_list(hlist_bucket *old_head, hlist_bucket *new_head);
+
+/* Walk helpers; the _safe form allows deleting pos while walking. */
+#define list_for_each(pos, head) \
+	for ((pos) = (head)->next; (pos) != (head); (pos) = (pos)->next)
+#define list_for_each_safe(pos, n, head)                             \
+	for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); \
+	     (pos) = (n), (n) = (pos)->next)
+
+/* ---- Checksums, hex and dump helpers --------------------------------- */
+
+typedef struct crc16_segment {
+	const void *data;
+	uint32_t len;
+} crc16_segment;
+
+UTILS_API uint16_t crc16(const void *data, int len);
+UTILS_API uint16_t crc16_second(const void *data1, int len1,
+				const void *data2, int len2);
+UTILS_API uint16_t crc16v(const crc16_segment *segments, int count);
+UTILS_API uint16_t checksum(const void *data, int len);
+UTILS_API int mac_to_hex(const char *text, unsigned char *mac);
+UTILS_API int hex_to_mac(char *buf, int size, const unsigned char *mac);
+UTILS_API int bytes_to_hex_str(const unsigned char *data, int n, char *dst,
+			       int dstsize);
+UTILS_API int hex_str_to_bytes(unsigned char *out, const char *text, int n);
+UTILS_API uint64_t htonll(uint64_t x);
+UTILS_API uint64_t ntohll(uint64_t x);
+UTILS_API int mem_dump(const void *addr, int size);
+
+/* ---- PCM rate halving and doubling ----------------------------------- */
+
+/* Doubling filter memory, Q14: words 0-3 phase B, 4-7 phase A. */
+typedef struct audio_pcm_upsample_state {
+	int32_t word[8];
+} audio_pcm_upsample_state;
+
+UTILS_API int audio_pcm_half_downsample(void *buffer, int len);
+UTILS_API int audio_pcm_double_upsample_init(audio_pcm_upsample_state *state,
+					     int size);
+UTILS_API int audio_pcm_double_upsample(void *buffer, int len,
+					audio_pcm_upsample_state *state);
+
+/* ---- Arming schedule and region checks ------------------------------- */
+
+#define ARMING_DAY_TEXT_LEN 338
+#define ARMING_MAX_SECTIONS 6
+
+/* Text form: one NUL-terminated field per weekday, Monday first. */
+typedef struct arming_schedule_text {
+	char monday[ARMING_DAY_TEXT_LEN];
+	char tuesday[ARMING_DAY_TEXT_LEN];
+	char wednesday[ARMING_DAY_TEXT_LEN];
+	char thursday[ARMING_DAY_TEXT_LEN];
+	char friday[ARMING_DAY_TEXT_LEN];
+	char saturday[ARMING_DAY_TEXT_LEN];
+	char sunday[ARMING_DAY_TEXT_LEN];
+} arming_schedule_text;
+
+/* Minutes since midnight; a section covers start <= t < end. */
+typedef struct rec_plan_section {
+	int32_t start;
+	int32_t end;
+} rec_plan_section;
+
+typedef struct rec_plan_day {
+	rec_plan_section section[ARMING_MAX_SECTIONS];
+} rec_plan_day;
+
+/* Table form (340 bytes); day[] is indexed 0 Sunday .. 6 Saturday. */
+typedef struct rec_plan {
+	int32_t reserved;
+	rec_plan_day day[7];
+} rec_plan;
+
+#define ARMING_ERR_FORMAT (-40210)
+#define ARMING_ERR_ORDER (-64401)
+#define ARMING_ERR_OVERLAP (-64402)
+#define ARMING_ERR_PAST_MIDNIGHT (-64403)
+
+UTILS_API int valid_arming_schedule(const arming_schedule_text *text);
+UTILS_API int transform_arming_schedule(const arming_schedule_text *text,
+					rec_plan *plan);
+UTILS_API int check_arming_schedule(const rec_plan *plan);
+UTILS_API int integer_in_range(int value, int low, int high);
+UTILS_API int is_valid_quadrangle(int x1, int y1, int x2, int y2, int x3,
+				  int y3, int x4, int y4);
+
+/* ---- Character set conversion ---------------------------------------- */
+
+#define GB2312_ROWS 87
+#define GB2312_CHARS 7445
+
+/* Per GB2312 row (lead 0xA1..0xF7): indices of its first and last
+ * character in gUCS2Table, {0xFFFF, -1} for an empty row. */
+typedef struct gb2312_section {
+	uint16_t first;
+	int16_t last;
+} gb2312_section;
+
+UTILS_API extern const gb2312_section gSectionTable[GB2312_ROWS];
+UTILS_API extern const uint16_t gUCS2Table[GB2312_CHARS];
+
+UTILS_API int charsetUTF8StringLen(const char *text);
+UTILS_API int charsetUTF8ToUCS2(unsigned char *out, const unsigned char *in);
+UTILS_API int charsetUCS2ToUTF8(unsigned char *out, uint16_t unit);
+UTILS_API int charsetUTF8ToUCS2String(unsigned char *out, int outsize,
+				      const unsigned char *in, int inlen);
+UTILS_API int charsetUCS2ToUTF8String(unsigned char *out, int outsize,
+				      const unsigned char *in, int inlen);
+UTILS_API int16_t charsetGB2312ToUCS2String(unsigned char *out, int outsize,
+					    const unsigned char *in, int inlen);
+UTILS_API int16_t charsetUCS2ToGB2312String(unsigned char *out, int outsize,
+					    const unsigned char *in, int inlen);
+UTILS_API int charsetUTF8ToGB2312String(unsigned char *out, int outsize,
+					const unsigned char *in, int inlen);
+UTILS_API int charsetGB2312ToUTF8String(unsigned char *out, int outsize,
+					const unsigned char *in, int inlen);
+UTILS_API int isUTF8Byte(const unsigned char *p, int remaining);
+UTILS_API int isUTF8Bytes(const unsigned char *p, int len);
+UTILS_API int isGB2312Byte(const unsigned char *p, int remaining);
+UTILS_API int isGB2312Bytes(const unsigned char *p, int len);
+UTILS_API int utf8_truncate(char *text, int maxlen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBUTILS_H */
