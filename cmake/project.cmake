@@ -28,3 +28,9 @@ function(qiro_unit_test name)
     PROPERTIES LABELS unit)
   set_property(GLOBAL APPEND PROPERTY QIRO_UNIT_TESTS ${name})
 endfunction()
+
+# qiro_vm_program(target): a program copied into the virtual device's image
+# (/opt/qiro/bin) for the VM scenarios, beside the unit-test binaries.
+function(qiro_vm_program target)
+  set_property(GLOBAL APPEND PROPERTY QIRO_VM_PROGRAMS ${target})
+endfunction()

@@ -20,6 +20,24 @@
 extern "C" {
 #endif
 
+/* ---- Event loop ------------------------------------------------------ */
+/* (end of Event loop) */
+
+/* ---- Socket and address helpers -------------------------------------- */
+/* (end of Socket and address helpers) */
+
+/* ---- Asynchronous DNS resolver --------------------------------------- */
+/* (end of Asynchronous DNS resolver) */
+
+/* ---- ARP probe ------------------------------------------------------- */
+/* (end of ARP probe) */
+
+/* ---- Clock and RTC helpers ------------------------------------------- */
+/* (end of Clock and RTC helpers) */
+
+/* ---- File, cache and process helpers --------------------------------- */
+/* (end of File, cache and process helpers) */
+
 /* ---- Intrusive lists ------------------------------------------------- */
 
 /* Circular doubly linked list node and head. */

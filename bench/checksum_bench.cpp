@@ -1,0 +1,4 @@
+#include <benchmark/benchmark.h>
+#include "libutils.h"
+
+BENCHMARK_MAIN();

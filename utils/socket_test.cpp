@@ -1,0 +1,4 @@
+#include <gtest/gtest.h>
+#include "libutils.h"
+
+TEST(Placeholder, Builds) {}
