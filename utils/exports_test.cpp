@@ -1,4 +1,0 @@
-#include <gtest/gtest.h>
-#include "libutils.h"
-
-TEST(Placeholder, Builds) {}
