@@ -24,18 +24,128 @@ extern "C" {
 /* (end of Event loop) */
 
 /* ---- Socket and address helpers -------------------------------------- */
+
+#include <sys/select.h>
+
+/*
+ * Socket wrappers take addresses and ports in host order and return the
+ * underlying call's result (0 or -1) unless said otherwise.
+ */
+UTILS_API int sock_create_udp(uint32_t ip, uint16_t port);
+UTILS_API int sock_create_tcp(uint32_t ip, uint16_t port);
+UTILS_API int sock_create_raw(uint16_t protocol, const char *ifname);
+UTILS_API int sock_bind_to_device(int fd, uint16_t protocol,
+				  const char *ifname);
+UTILS_API int sock_non_block(int fd);
+UTILS_API int sock_block(int fd);
+UTILS_API int sock_broad_cast(int fd);
+/* Local port in host order; 0xFFFF when getsockname fails. */
+UTILS_API uint16_t sock_port_get(int fd);
+/* Local IPv4 address in host order; 0xFFFFFFFF when getsockname fails. */
+UTILS_API uint32_t sock_addr_get(int fd);
+/* Multicast calls take network-order addresses. */
+UTILS_API int sock_mcast_group(int fd, uint32_t interface, uint32_t group);
+UTILS_API int sock_mcast_leave_group(int fd, uint32_t interface,
+				     uint32_t group);
+UTILS_API int sock_mcast_if(int fd, uint32_t interface);
+UTILS_API int sock_mcast_ttl(int fd, int ttl);
+/* Adds fd (if above 0 and below FD_SETSIZE) to set; returns the larger of
+ * highest and fd, or highest when fd was not added. */
+UTILS_API int sock_fd_add(int fd, int highest, fd_set *set);
+
+/* Validators: addresses and masks in network order. */
+UTILS_API int ip_network_id(uint32_t ip);
+UTILS_API int valid_ip_addr(uint32_t ip);
+UTILS_API int is_multi_ip(uint32_t ip);
+UTILS_API int valid_mask(uint32_t mask);
+UTILS_API int valid_ip_mask_pair(uint32_t ip, uint32_t mask);
+UTILS_API int check_valid_param(int mtu, uint32_t ip, uint32_t mask,
+				uint32_t gateway);
+UTILS_API int valid_domain(const char *name);
+
 /* (end of Socket and address helpers) */
 
 /* ---- Asynchronous DNS resolver --------------------------------------- */
 /* (end of Asynchronous DNS resolver) */
 
 /* ---- ARP probe ------------------------------------------------------- */
+
+/*
+ * Broadcasts one ARP request for test_ip (network order) on interface (at
+ * most 13 characters used) and waits up to timeout_ms for a reply from it.
+ * 0: another host answered (in use); 1: no answer in time, the answer came
+ * from safe_mac, or the probe failed after the socket was made; -1: no
+ * packet socket could be made, or from_mac or interface is null.
+ */
+UTILS_API int arpping(uint32_t test_ip, const unsigned char *safe_mac,
+		      uint32_t from_ip, const unsigned char *from_mac,
+		      const char *interface, unsigned int timeout_ms);
+
 /* (end of ARP probe) */
 
 /* ---- Clock and RTC helpers ------------------------------------------- */
+
+#include <pthread.h>
+#include <time.h>
+
+/* Whole seconds since boot; never jumps when the wall clock is set. */
+UTILS_API int get_sys_uptime(void);
+/* Microseconds of the monotonic clock. */
+UTILS_API uint64_t qiro_get_us(void);
+
+/*
+ * A board whose hardware clock is not a kernel RTC device hands in these.
+ * Both see local broken-down time.  set_time's result is not looked at;
+ * get_time returns 0 when it filled tm.  They run with date_mutex held and
+ * must not call the helpers below.
+ */
+typedef struct qiro_rtc_time_callback {
+	int (*set_time)(struct tm *tm);
+	int (*get_time)(struct tm *tm);
+} qiro_rtc_time_callback;
+
+/* Copies both pointers; -1 (old pair kept) when either is null. */
+UTILS_API int qiro_rtc_time_callback_init(const qiro_rtc_time_callback *cb);
+/* 1 when a callback pair or an RTC device is there; decided once. */
+UTILS_API int qiro_has_rtc(void);
+/*
+ * Sets the system clock to seconds since the epoch, then the hardware
+ * clock to the same moment in local time.  A 64-bit count whatever the
+ * C library's time_t; a value the system cannot hold gives -1.
+ */
+UTILS_API int qiro_set_time(int64_t seconds);
+/* Loads the system clock from the hardware clock; 0 too when there is no
+ * RTC device. */
+UTILS_API int qiro_hwclock_s(void);
+
+/* Serialises clock changes; applications may take it for their own. */
+UTILS_API extern pthread_mutex_t date_mutex;
+
 /* (end of Clock and RTC helpers) */
 
 /* ---- File, cache and process helpers --------------------------------- */
+
+/* Runs command with /bin/sh and waits for it: 0 when it ran (whatever its
+ * exit status), -1 when no process could be made or command is null. */
+UTILS_API int qiro_system(const char *command);
+/* Copies the file src to dst with src's permission bits; 0 or -1. */
+UTILS_API int cp_process(const char *dst, const char *src);
+/* Writes 1, 2 or 3 to the kernel's cache-drop control; 0 or -1. */
+UTILS_API int change_drop_caches(int value);
+/* Creates path and its missing parents; -1 for a null or empty path or
+ * one of 256 bytes or more. */
+UTILS_API int mkdir_recursively(const char *path);
+/* Removes a directory tree; 0 when the directory itself is gone. */
+UTILS_API int remove_dir(const char *path);
+/* fdatasync(fd). */
+UTILS_API int sync_file_cache(int fd);
+/* Drops the cached pages of [offset, offset + length), flushing first when
+ * sync is non-zero; nothing to do (0) for length <= 0 or fd < 0. */
+UTILS_API int drop_file_cache_range(int fd, int64_t offset, int64_t length,
+				    int sync);
+/* Drops all cached pages of the file; -1 for fd < 0 or a failed fstat. */
+UTILS_API int drop_file_cache(int fd, int sync);
+
 /* (end of File, cache and process helpers) */
 
 /* ---- Intrusive lists ------------------------------------------------- */
