@@ -21,6 +21,72 @@ extern "C" {
 #endif
 
 /* ---- Event loop ------------------------------------------------------ */
+
+#include <sys/select.h>
+
+/* One select loop with millisecond timers; its fields are private. */
+typedef struct inet_handler inet_handler;
+
+typedef void (*inet_timer_cb)(void *arg);
+/* Called with the descriptor when it is readable or writable. */
+typedef int (*inet_socket_cb)(int fd);
+/* Adds further descriptors before each wait; returns the new highest fd.
+ * A result of FD_SETSIZE or more is ignored. */
+typedef int (*inet_fill_hook)(int highest, fd_set *read_set,
+			      fd_set *write_set);
+/* Called for every live socket after each wait that reported readiness. */
+typedef void (*inet_after_hook)(fd_set *read_set);
+
+/* Timer modes. */
+#define INET_TIMER_REPEAT (-1)
+#define INET_TIMER_ONCE 1
+
+/* reserved is unused; name (at most 16 characters, null: "inet_loop")
+ * names the thread that runs the loop.  Returns null on failure. */
+UTILS_API inet_handler *inet_init_core(void *reserved, const char *name);
+UTILS_API void inet_start_loop_core(inet_handler *handler);
+/* Ends the loop after its current pass; does not wake it. */
+UTILS_API void inet_stop_loop_core(inet_handler *handler);
+/* Return the new id, or -1. */
+UTILS_API int inet_add_high_precision_timer_core(inet_handler *handler,
+						 inet_timer_cb callback,
+						 void *arg,
+						 uint64_t interval_ms,
+						 int mode);
+UTILS_API int inet_add_timer_core(inet_handler *handler,
+				  inet_timer_cb callback, void *arg,
+				  uint32_t seconds, int mode);
+UTILS_API int inet_del_timer_core(inet_handler *handler, int id);
+/* Refuses a negative fd, one of FD_SETSIZE or more, and an fd already
+ * watched by a live record. */
+UTILS_API int inet_add_socket_core(inet_handler *handler, int fd,
+				   inet_socket_cb callback,
+				   inet_fill_hook fill_hook,
+				   inet_after_hook after_hook);
+UTILS_API int inet_del_socket_core(inet_handler *handler, int id);
+
+/* The same calls on the process-wide default loop. */
+UTILS_API int inet_init(void);
+UTILS_API void inet_start_loop(void);
+UTILS_API int inet_add_high_precision_timer(inet_timer_cb callback,
+					    void *arg, uint64_t interval_ms,
+					    int mode);
+UTILS_API int inet_add_timer(inet_timer_cb callback, void *arg,
+			     uint32_t seconds, int mode);
+UTILS_API int inet_del_timer(int id);
+UTILS_API int inet_add_socket(int fd, inet_socket_cb callback,
+			      inet_fill_hook fill_hook,
+			      inet_after_hook after_hook);
+UTILS_API int inet_del_socket(int id);
+
+/* Prints "[function()]:[line]:message" (message cut to 499 characters). */
+UTILS_API int inetd_debug(const char *function, int line, const char *format,
+			  ...)
+#if defined(__GNUC__)
+	__attribute__((format(printf, 3, 4)))
+#endif
+	;
+
 /* (end of Event loop) */
 
 /* ---- Socket and address helpers -------------------------------------- */
@@ -66,6 +132,58 @@ UTILS_API int valid_domain(const char *name);
 /* (end of Socket and address helpers) */
 
 /* ---- Asynchronous DNS resolver --------------------------------------- */
+
+/* IPv4 addresses are in network order; 0 means none. */
+typedef void (*dns_success_cb)(uint32_t addr, void *user);
+typedef void (*dns_failure_cb)(void *user, int code);
+/* Fills up to three name servers (0: empty slot); 0 on success. */
+typedef int (*dns_server_cb)(uint32_t *server1, uint32_t *server2,
+			     uint32_t *server3);
+
+/* Codes passed to the failure callback. */
+#define DNS_ERR_NO_MEMORY 1000
+#define DNS_ERR_NO_SERVER 1001
+#define DNS_ERR_BAD_ARGS 1002
+#define DNS_ERR_RECV 1003
+#define DNS_ERR_RESPONSE 1004
+#define DNS_ERR_NO_RECORD 1005
+#define DNS_ERR_TIMEOUT 1006
+#define DNS_ERR_SEND 1007
+#define DNS_ERR_SOCKET_REG 1008
+#define DNS_ERR_TIMER_REG 1009
+
+/* Names of this many characters or more are refused (1002). */
+#define DNS_NAME_MAX 128
+/* Addresses cached per query. */
+#define DNS_CACHE_ADDRS 8
+
+/* Call after inet_init and before any other resolver call. */
+UTILS_API int dns_list_init(void);
+UTILS_API int register_get_dns_server_handle(dns_server_cb callback);
+/* Always 0; the result comes through exactly one callback.  The callbacks
+ * and the server-list callback run with the default loop's lock and the
+ * resolver's lock held (in that order), and may call the resolver again. */
+UTILS_API int dns_query_start(const char *name, dns_success_cb on_success,
+			      dns_failure_cb on_failure, void *user);
+UTILS_API int dns_query_stop(const char *name, dns_success_cb on_success,
+			     dns_failure_cb on_failure, void *user);
+UTILS_API int dns_query_free(const char *name, dns_success_cb on_success,
+			     dns_failure_cb on_failure, void *user);
+UTILS_API int dns_query_async(const char *name, uint32_t server,
+			      int *out_fd);
+UTILS_API int send_dns_query_packet(const char *name, uint32_t server,
+				    int fd);
+UTILS_API int dns_query_field_length(const char *name);
+/* The parsers read no byte at or past packet + packet_len; a record that
+ * runs past the datagram ends the walk with what was read before it. */
+UTILS_API unsigned get_muti_ip_addr_from_response_pkt(const void *packet,
+						      int packet_len,
+						      int question_length,
+						      uint32_t *out,
+						      unsigned max);
+UTILS_API uint32_t dns_query_ip(const void *packet, int packet_len,
+				int question_length);
+
 /* (end of Asynchronous DNS resolver) */
 
 /* ---- ARP probe ------------------------------------------------------- */
