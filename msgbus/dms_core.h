@@ -1,0 +1,126 @@
+/*
+ * Internal layout and calls of the bus logic, shared by libmsgbus and the
+ * kernel module.  Not installed; callers see only libmsgbus.h.
+ */
+#ifndef DMS_CORE_H
+#define DMS_CORE_H
+
+#include "dms_port.h"
+#include "libmsgbus.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DMS_HASH_SIZE		127
+#define DMS_RCVBUF_BYTES	0x20000
+#define DMS_SNDTIMEO_MS		10
+#define DMS_DETACH_POLL_MS	10
+#define DMS_RESERVED_GROUPS	0x7u	/* advertise, delete, probe */
+
+/* Offsets of the wire fields of a message. */
+#define DMS_OFF_MAGIC		0
+#define DMS_OFF_VERSION		4
+#define DMS_OFF_RESERVED	6
+#define DMS_OFF_SRC		8
+#define DMS_OFF_DST		12
+#define DMS_OFF_MID		16
+#define DMS_OFF_LEN		18
+
+/* A message buffer with the netlink header room in front of it. */
+#define DMS_AREA_LEN		(DMS_NL_HDR_LEN + DMS_MSG_BUF_LEN)
+
+struct dms_hash {
+	uint32_t count;
+	uint32_t size;
+	struct list_head *buckets;
+};
+
+struct dms_msg_handler {
+	struct list_head link;
+	uint32_t mid;
+	uint32_t busy;		/* dispatches running cb right now */
+	dms_msg_cb cb;
+};
+
+struct dms_neighbor {
+	struct list_head link;
+	uint32_t id;
+	uint32_t *mids;
+	uint32_t mid_count;
+};
+
+/*
+ * The *_area arrays hold DMS_NL_HDR_LEN bytes of header room followed by
+ * the message buffer proper; dms_recv_buf() and friends give the latter.
+ * The areas are word-aligned (8232 bytes each, after ints and pointers).
+ */
+struct dms_handler {
+	int fd;
+	int ls_fd;
+	uint32_t id;
+	uint32_t groups;
+	unsigned char recv_area[DMS_AREA_LEN];
+	struct dms_hash *hash;
+	struct list_head neighbors;
+	void *mutex;
+	unsigned char send_area[DMS_AREA_LEN];
+	int log_fd;
+	void *log_mutex;
+	unsigned char log_area[DMS_AREA_LEN];
+};
+
+#define dms_recv_buf(h)	((h)->recv_area + DMS_NL_HDR_LEN)
+#define dms_send_buf(h)	((h)->send_area + DMS_NL_HDR_LEN)
+#define dms_log_buf(h)	((h)->log_area + DMS_NL_HDR_LEN)
+
+/* Native-order access to wire fields at any alignment. */
+static inline uint32_t dms_get32(const void *p, size_t off)
+{
+	uint32_t v;
+
+	memcpy(&v, (const unsigned char *)p + off, sizeof(v));
+	return v;
+}
+
+static inline uint16_t dms_get16(const void *p, size_t off)
+{
+	uint16_t v;
+
+	memcpy(&v, (const unsigned char *)p + off, sizeof(v));
+	return v;
+}
+
+static inline void dms_put32(void *p, size_t off, uint32_t v)
+{
+	memcpy((unsigned char *)p + off, &v, sizeof(v));
+}
+
+static inline void dms_put16(void *p, size_t off, uint16_t v)
+{
+	memcpy((unsigned char *)p + off, &v, sizeof(v));
+}
+
+/* Message format. */
+uint32_t dms_msg_crc32(const void *data, size_t len);
+uint32_t dms_msg_crc32_bytewise(const void *data, size_t len);
+int dms_pack_msg(void *buf, uint32_t src, uint32_t mid, const void *payload,
+		 uint32_t len, uint32_t dst);
+
+/* Routing and discovery. */
+int dms_send_reserved(struct dms_handler *h, uint32_t mid,
+		      const void *payload, uint32_t len);
+int dms_advertise(struct dms_handler *h);
+int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
+		     int sender);
+int dms_delete_neighbor(struct dms_handler *h, void *payload,
+			unsigned int len, int sender);
+int dms_probe_cb(struct dms_handler *h, void *payload, unsigned int len,
+		 int sender);
+int dms_neighbor_find_mid(struct dms_neighbor *n, uint32_t mid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DMS_CORE_H */

@@ -1,0 +1,129 @@
+/*
+ * What the bus logic needs from its surroundings: allocation, printing,
+ * sleeping, time, one-time initialisation, a static lock and lists.  The
+ * same bus sources build as user code (libmsgbus) and as kernel code
+ * (kmsgbus); this header is the only place where the two differ.
+ */
+#ifndef DMS_PORT_H
+#define DMS_PORT_H
+
+#ifdef __KERNEL__
+
+#include <linux/kernel.h>
+#include <linux/types.h>
+#include <linux/string.h>
+#include <linux/slab.h>
+#include <linux/list.h>
+#include <linux/delay.h>
+#include <linux/spinlock.h>
+#include <linux/atomic.h>
+#include <linux/timekeeping.h>
+
+/* Kernel callers may hold spinlocks or run from the netlink input path. */
+static inline void *dms_alloc(size_t n)
+{
+	return kmalloc(n, GFP_ATOMIC);
+}
+
+static inline void dms_free(void *p)
+{
+	kfree(p);
+}
+
+/* The kernel copy prints nothing; the arguments are still type-checked. */
+static inline __printf(3, 4)
+void dms_print(const char *func, int line, const char *fmt, ...)
+{
+}
+
+/* The stamped console line of msg_debug: none in the kernel. */
+static inline void dms_vprint_stamped(const char *func, int line,
+				      const char *fmt, va_list ap)
+{
+}
+
+static inline void dms_sleep_ms(unsigned int ms)
+{
+	msleep(ms);
+}
+
+static inline int32_t dms_now(void)
+{
+	return (int32_t)ktime_get_real_seconds();
+}
+
+typedef atomic_t dms_once_t;
+#define DMS_ONCE_INIT ATOMIC_INIT(0)
+
+/* 0: not run, 1: running, 2: done. */
+static inline void dms_once(dms_once_t *once, void (*fn)(void))
+{
+	if (atomic_read(once) == 2)
+		return;
+	if (atomic_cmpxchg(once, 0, 1) == 0) {
+		fn();
+		smp_mb();
+		atomic_set(once, 2);
+		return;
+	}
+	while (atomic_read(once) != 2)
+		cpu_relax();
+	smp_rmb();
+}
+
+#define DMS_DEFINE_LOCK(name) static DEFINE_SPINLOCK(name)
+#define dms_lock_global(l) spin_lock(l)
+#define dms_unlock_global(l) spin_unlock(l)
+
+#else /* user space */
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <pthread.h>
+#include "libutils.h"
+
+/* The bus code names lists the kernel's way; libutils has the same ones. */
+#define list_head list_link
+#ifndef container_of
+#define container_of(ptr, type, member) \
+	((type *)(void *)((char *)(ptr) - offsetof(type, member)))
+#endif
+#define list_entry(ptr, type, member) container_of(ptr, type, member)
+
+void *dms_alloc(size_t n);
+void dms_free(void *p);
+void dms_print(const char *func, int line, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+void dms_vprint_stamped(const char *func, int line, const char *fmt,
+			va_list ap) __attribute__((format(printf, 3, 0)));
+void dms_sleep_ms(unsigned int ms);
+int32_t dms_now(void);
+
+typedef pthread_once_t dms_once_t;
+#define DMS_ONCE_INIT PTHREAD_ONCE_INIT
+#define dms_once(once, fn) pthread_once(once, fn)
+
+#define DMS_DEFINE_LOCK(name) \
+	static pthread_mutex_t name = PTHREAD_MUTEX_INITIALIZER
+#define dms_lock_global(l) pthread_mutex_lock(l)
+#define dms_unlock_global(l) pthread_mutex_unlock(l)
+
+#ifdef DMS_TEST_HOOKS
+/*
+ * Test build only: make the n-th allocation from now fail (0: none), and
+ * count the allocations still outstanding; see every printed line.
+ */
+extern int dms_port_fail_alloc_at;
+extern long dms_port_live_allocs;
+extern void (*dms_port_print_hook)(const char *line);
+#endif
+
+#endif /* __KERNEL__ */
+
+/* "[func()]:[line]: text" on the console (nothing in the kernel). */
+#define DMS_PR(...) dms_print(__func__, __LINE__, __VA_ARGS__)
+
+#endif /* DMS_PORT_H */
