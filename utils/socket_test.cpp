@@ -222,19 +222,10 @@ TEST(SockOptionTest, BlockingModeAndBroadcast)
 	EXPECT_EQ(sock_broad_cast(-1), -1);
 }
 
-TEST(SockOptionTest, MulticastInterfaceAndTtl)
+TEST(SockOptionTest, MulticastTtlKeepsTheLow8Bits)
 {
 	Fd s(sock_create_udp(0, 0));
 	ASSERT_GE(s.fd, 0);
-
-	/* The address goes in network order, exactly as given. */
-	EXPECT_EQ(sock_mcast_if(s.fd, net("127.0.0.1")), 0);
-	struct in_addr got;
-	socklen_t len = sizeof(got);
-	ASSERT_EQ(getsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &got, &len), 0);
-	EXPECT_EQ(got.s_addr, net("127.0.0.1"));
-
-	/* Only the low 8 bits of the ttl count. */
 	const struct {
 		int in;
 		int want;
@@ -242,11 +233,39 @@ TEST(SockOptionTest, MulticastInterfaceAndTtl)
 	for (const auto &t : ttls) {
 		EXPECT_EQ(sock_mcast_ttl(s.fd, t.in), 0) << t.in;
 		unsigned char ttl = 0xAA;
-		len = sizeof(ttl);
+		socklen_t len = sizeof(ttl);
 		ASSERT_EQ(getsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len),
 			  0);
 		EXPECT_EQ(ttl, t.want) << t.in;
 	}
+	EXPECT_EQ(sock_mcast_ttl(-1, 1), -1);
+}
+
+TEST(SockOptionTest, MulticastInterfaceInNetworkOrder)
+{
+	Fd s(sock_create_udp(0, 0));
+	ASSERT_GE(s.fd, 0);
+	const uint32_t lo = net("127.0.0.1");
+
+	/* qemu-user (7.2) has no translation for this option and refuses it
+	 * outright; a kernel never does.  The wrapper must still hand back
+	 * the refusal unchanged; the rest runs on the host and the board. */
+	struct in_addr a;
+	a.s_addr = lo;
+	if (setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a)) != 0 &&
+	    errno == ENOPROTOOPT) {
+		EXPECT_EQ(sock_mcast_if(s.fd, lo), -1);
+		GTEST_SKIP() << "IP_MULTICAST_IF is not emulated here (qemu-user)";
+	}
+
+	EXPECT_EQ(sock_mcast_if(s.fd, 0), 0);
+	EXPECT_EQ(sock_mcast_if(s.fd, lo), 0);
+	struct in_addr got;
+	socklen_t len = sizeof(got);
+	ASSERT_EQ(getsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &got, &len), 0);
+	EXPECT_EQ(got.s_addr, lo);
+	/* An address that is not local names no interface. */
+	EXPECT_EQ(sock_mcast_if(s.fd, net("192.0.2.1")), -1);
 }
 
 TEST(SockOptionTest, JoinAndLeaveAGroup)
