@@ -93,6 +93,10 @@ static inline void dms_once(dms_once_t *once, void (*fn)(void))
 #endif
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 void *dms_alloc(size_t n);
 void dms_free(void *p);
 void dms_print(const char *func, int line, const char *fmt, ...)
@@ -119,6 +123,10 @@ typedef pthread_once_t dms_once_t;
 extern int dms_port_fail_alloc_at;
 extern long dms_port_live_allocs;
 extern void (*dms_port_print_hook)(const char *line);
+#endif
+
+#ifdef __cplusplus
+}
 #endif
 
 #endif /* __KERNEL__ */

@@ -1,0 +1,294 @@
+/*
+ * The user transport of the bus: netlink datagram sockets of the bus's own
+ * protocol, and the endpoint locks.  All bus code reaches it through
+ * g_network_module.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <linux/netlink.h>
+
+#include "dms_core.h"
+#include "network.h"
+
+int network_protocol = NETLINK_DMS;
+
+/* "[func()]:[line]: text: strerror" */
+#define NET_ERR(text)                                           \
+	do {                                                    \
+		int e_ = errno;                                 \
+		DMS_PR("%s: %s\n", text, strerror(e_));         \
+		errno = e_;                                     \
+	} while (0)
+
+uint64_t dms_nl_space(uint32_t len)
+{
+	return ((uint64_t)len + DMS_NL_HDR_LEN + 3) & ~(uint64_t)3;
+}
+
+uint32_t dms_nl_frame(void *msg, uint32_t len, uint32_t sender)
+{
+	unsigned char *hdr = (unsigned char *)msg - DMS_NL_HDR_LEN;
+
+	memset(hdr, 0, DMS_NL_HDR_LEN);
+	/* The length of the dms message alone: both sides rely on it. */
+	dms_put32(hdr, 0, len);
+	dms_put32(hdr, 12, sender);
+	return (uint32_t)dms_nl_space(len);
+}
+
+int dms_nl_unframe(void *buf, uint64_t got, uint32_t *len)
+{
+	*len = dms_get32((unsigned char *)buf - DMS_NL_HDR_LEN, 0);
+	if (got != dms_nl_space(*len)) {
+		errno = EPROTO;
+		NET_ERR("recv_len != NLMSG_SPACE(*recv_buflen)");
+		return -1;
+	}
+	return 0;
+}
+
+int network_init(void)
+{
+	int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, network_protocol);
+
+	if (fd < 0) {
+		NET_ERR("socket");
+		return -1;
+	}
+	return fd;
+}
+
+int network_set_nonblocking(int fd)
+{
+	int flags = fcntl(fd, F_GETFL, 0);
+
+	if (flags < 0) {
+		NET_ERR("fcntl F_GETFL");
+		return -1;
+	}
+	if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+		NET_ERR("fcntl F_SETFL O_NONBLOCK");
+		return -1;
+	}
+	return 0;
+}
+
+int network_set_rcvbuf(int fd, int bytes)
+{
+	if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) < 0) {
+		NET_ERR("setsockopt SO_RCVBUF");
+		return -1;
+	}
+	return 0;
+}
+
+int network_set_sndtimeo(int fd, int ms)
+{
+	struct timeval tv;
+
+	memset(&tv, 0, sizeof(tv));
+	tv.tv_sec = ms / 1000;
+	tv.tv_usec = (ms * 1000) % 1000000;
+	if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) < 0) {
+		NET_ERR("setsockopt SO_SNDTIMEO");
+		return -1;
+	}
+	return 0;
+}
+
+int network_bind(int fd, uint32_t uid, uint32_t groups)
+{
+	struct sockaddr_nl addr;
+
+	memset(&addr, 0, sizeof(addr));
+	addr.nl_family = AF_NETLINK;
+	addr.nl_pid = uid;
+	addr.nl_groups = groups;
+	if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
+		NET_ERR("bind");
+		return -1;
+	}
+	return 0;
+}
+
+/*
+ * The header goes into the room in front of msg; the padding comes from a
+ * zero block of our own, so nothing past the message is read.
+ */
+int network_send(int fd, void *msg, uint32_t len, uint32_t dst_port,
+		 uint32_t groups, uint32_t sender)
+{
+	static const unsigned char pad[4];
+	struct sockaddr_nl addr;
+	struct iovec iov[2];
+	struct msghdr mh;
+	uint32_t total;
+	ssize_t n;
+
+	if (fd < 0 || !msg || dms_nl_space(len) > 0xFFFFFFFFu) {
+		errno = EINVAL;
+		NET_ERR("sock_send_netlink(): invalid parameter");
+		return -1;
+	}
+	memset(&addr, 0, sizeof(addr));
+	addr.nl_family = AF_NETLINK;
+	addr.nl_pid = dst_port;
+	addr.nl_groups = groups;
+	total = dms_nl_frame(msg, len, sender);
+	iov[0].iov_base = (unsigned char *)msg - DMS_NL_HDR_LEN;
+	iov[0].iov_len = DMS_NL_HDR_LEN + len;
+	iov[1].iov_base = (void *)pad;
+	iov[1].iov_len = total - DMS_NL_HDR_LEN - len;
+	memset(&mh, 0, sizeof(mh));
+	mh.msg_name = &addr;
+	mh.msg_namelen = sizeof(addr);
+	mh.msg_iov = iov;
+	mh.msg_iovlen = 2;
+	n = sendmsg(fd, &mh, 0);
+	if (n < 0) {
+		NET_ERR("sendto error");
+		return -1;
+	}
+	if ((size_t)n < total) {
+		DMS_PR("sendto return %d, buflen:%u \n", (int)n, total);
+		errno = EMSGSIZE;
+		NET_ERR("sendto unfinished");
+		return -1;
+	}
+	return 0;
+}
+
+int network_receive(int fd, void *buf, uint32_t max, uint32_t *len,
+		    uint32_t *sender)
+{
+	struct sockaddr_nl addr;
+	struct iovec iov;
+	struct msghdr mh;
+	ssize_t n;
+
+	if (fd < 0 || !buf || !len || !sender) {
+		errno = EINVAL;
+		NET_ERR("sock_receive_netlink(): invalid parameter");
+		return -1;
+	}
+	memset((unsigned char *)buf - DMS_NL_HDR_LEN, 0, max + DMS_NL_HDR_LEN);
+	memset(&addr, 0, sizeof(addr));
+	iov.iov_base = (unsigned char *)buf - DMS_NL_HDR_LEN;
+	iov.iov_len = max + DMS_NL_HDR_LEN;
+	memset(&mh, 0, sizeof(mh));
+	mh.msg_name = &addr;
+	mh.msg_namelen = sizeof(addr);
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	/* MSG_TRUNC: the full length even of a datagram that was cut. */
+	n = recvmsg(fd, &mh, MSG_TRUNC);
+	if (n < 0 || mh.msg_namelen != sizeof(addr)) {
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return -1;
+		if (n >= 0)
+			errno = EPROTO;
+		NET_ERR("recv");
+		return -1;
+	}
+	if (dms_nl_unframe(buf, (uint64_t)n, len) < 0)
+		return -1;
+	*sender = addr.nl_pid;
+	return 0;
+}
+
+int network_release(int fd)
+{
+	return close(fd);
+}
+
+int init_mutex(void **handle)
+{
+	pthread_mutex_t *m;
+	int rc;
+
+	if (!handle) {
+		DMS_PR("mutex is null!\n");
+		return -1;
+	}
+	if (*handle) {
+		DMS_PR("mutex cannot be initialized twice!\n");
+		return -1;
+	}
+	m = dms_alloc(sizeof(*m));
+	if (!m) {
+		errno = ENOMEM;
+		NET_ERR("malloc pthread_mutex_t");
+		return -1;
+	}
+	rc = pthread_mutex_init(m, NULL);
+	if (rc != 0) {
+		errno = rc;
+		NET_ERR("pthread_mutex_init");
+		dms_free(m);
+		return -1;
+	}
+	*handle = m;
+	return 0;
+}
+
+int destroy_mutex(void **handle)
+{
+	int rc;
+
+	if (!handle) {
+		DMS_PR("mutex is null!\n");
+		return -1;
+	}
+	if (!*handle) {
+		DMS_PR("pthread_mutex_t is null\n");
+		return -1;
+	}
+	rc = pthread_mutex_destroy(*handle);
+	if (rc != 0) {
+		errno = rc;
+		NET_ERR("pthread_mutex_destroy");
+		return -1;
+	}
+	dms_free(*handle);
+	*handle = NULL;
+	return 0;
+}
+
+void send_mutex_lock(void *handle)
+{
+	if (!handle) {
+		DMS_PR("mutex is null!\n");
+		return;
+	}
+	pthread_mutex_lock(handle);
+}
+
+void send_mutex_unlock(void *handle)
+{
+	if (!handle) {
+		DMS_PR("mutex is null!\n");
+		return;
+	}
+	pthread_mutex_unlock(handle);
+}
+
+network_module g_network_module = {
+	network_init,
+	network_set_nonblocking,
+	network_set_rcvbuf,
+	network_set_sndtimeo,
+	network_bind,
+	network_send,
+	network_receive,
+	network_release,
+	init_mutex,
+	destroy_mutex,
+	send_mutex_lock,
+	send_mutex_unlock,
+};
