@@ -1,4 +1,746 @@
+/*
+ * Event loop tests on real threads, socket pairs and pipes.  Time bounds
+ * are generous (the tests also run under an emulator); the loop's
+ * precision is measured by bench/event_loop_bench.cpp.
+ */
 #include <gtest/gtest.h>
+
 #include "libutils.h"
 
-TEST(Placeholder, Builds) {}
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t MS = 1000;
+
+uint64_t now_us()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
+}
+
+void sleep_until(uint64_t t)
+{
+	for (uint64_t n = now_us(); n < t; n = now_us())
+		std::this_thread::sleep_for(std::chrono::microseconds(t - n));
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string trigger_path(const inet_handler *h)
+{
+	char buf[128];
+	snprintf(buf, sizeof(buf), "/tmp/inet_triger_%d_%lu", (int)getpid(),
+		 (unsigned long)(uintptr_t)h);
+	return buf;
+}
+
+/* Loops are never freed (kept here, reachable); at exit the test removes
+ * the trigger files of its own process, the default loop's included. */
+std::vector<inet_handler *> &g_loops = *new std::vector<inet_handler *>;
+
+class TriggerFiles : public ::testing::Environment {
+public:
+	void TearDown() override
+	{
+		std::string pattern = "/tmp/inet_triger_" +
+				      std::to_string(getpid()) + "_*";
+		glob_t g;
+		if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+			for (size_t i = 0; i < g.gl_pathc; i++)
+				unlink(g.gl_pathv[i]);
+		}
+		globfree(&g);
+	}
+};
+const auto *const g_env =
+	::testing::AddGlobalTestEnvironment(new TriggerFiles);
+
+inet_handler *new_loop(const char *name = "test_loop")
+{
+	inet_handler *h = inet_init_core(nullptr, name);
+	if (h != nullptr)
+		g_loops.push_back(h);
+	return h;
+}
+
+void stop_cb(void *arg) { inet_stop_loop_core(static_cast<inet_handler *>(arg)); }
+
+/* Runs a loop on its own thread; stops it from inside the loop. */
+class LoopThread {
+public:
+	explicit LoopThread(inet_handler *h)
+		: h_(h), t_([h] { inet_start_loop_core(h); })
+	{
+	}
+	~LoopThread() { stop(); }
+	void stop()
+	{
+		if (!t_.joinable())
+			return;
+		inet_add_high_precision_timer_core(h_, stop_cb, h_, 1,
+						   INET_TIMER_ONCE);
+		t_.join();
+	}
+
+private:
+	inet_handler *h_;
+	std::thread t_;
+};
+
+/* Times of the calls of a callback, with the loop pass each came in. */
+struct Calls {
+	std::mutex m;
+	std::vector<uint64_t> at;
+	std::vector<int> pass;
+	std::atomic<int> *pass_counter = nullptr;
+	int id = -1;
+	inet_handler *loop = nullptr;
+	int delete_at = 0; /* delete own timer at this call (1-based) */
+
+	size_t size()
+	{
+		std::lock_guard<std::mutex> g(m);
+		return at.size();
+	}
+	bool wait_for(size_t n, int timeout_ms)
+	{
+		uint64_t end = now_us() + (uint64_t)timeout_ms * MS;
+		while (size() < n && now_us() < end)
+			sleep_ms(2);
+		return size() >= n;
+	}
+};
+
+void record_cb(void *arg)
+{
+	Calls *c = static_cast<Calls *>(arg);
+	std::lock_guard<std::mutex> g(c->m);
+	c->at.push_back(now_us());
+	c->pass.push_back(c->pass_counter ? c->pass_counter->load() : 0);
+	if (c->delete_at != 0 && (int)c->at.size() == c->delete_at) {
+		EXPECT_EQ(inet_del_timer_core(c->loop, c->id), 0);
+	}
+}
+
+/* A watched descriptor that never becomes ready, whose fill hook counts
+ * the loop's passes. */
+std::atomic<int> g_passes{0};
+int count_pass_fill(int highest, fd_set *, fd_set *)
+{
+	g_passes++;
+	return highest;
+}
+int never_cb(int) { return 0; }
+
+struct SocketPair {
+	int fd[2] = {-1, -1};
+	SocketPair()
+	{
+		EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fd), 0);
+	}
+	~SocketPair()
+	{
+		close(fd[0]);
+		close(fd[1]);
+	}
+};
+
+int add_pass_counter(inet_handler *h, SocketPair &sp)
+{
+	g_passes = 0;
+	return inet_add_socket_core(h, sp.fd[0], never_cb, count_pass_fill,
+				    nullptr);
+}
+
+TEST(EventLoopTimer, RepeatingTimerCatchesUpOnItsGrid)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	ASSERT_GE(add_pass_counter(h, sp), 0);
+	Calls c;
+	c.pass_counter = &g_passes;
+
+	/* Due 100 ms after the add; the loop only starts 250 ms later. */
+	uint64_t add_lo = now_us();
+	int id = inet_add_high_precision_timer_core(h, record_cb, &c, 100,
+						    INET_TIMER_REPEAT);
+	uint64_t add_hi = now_us();
+	ASSERT_GE(id, 0);
+	sleep_until(add_lo + 350 * MS);
+	uint64_t start = now_us();
+	LoopThread lt(h);
+	ASSERT_TRUE(c.wait_for(5, 3000));
+	lt.stop();
+
+	std::lock_guard<std::mutex> g(c.m);
+	/* Calls of the first pass that found the timer due. */
+	size_t burst = 0;
+	while (burst < c.pass.size() && c.pass[burst] == c.pass[0])
+		burst++;
+	/* late = now - expiry at that pass, bounded by what the test saw. */
+	uint64_t late_lo = start - (add_hi + 100 * MS);
+	uint64_t late_hi = c.at[0] - (add_lo + 100 * MS);
+	EXPECT_GE(burst, late_lo / (100 * MS) + 1);
+	EXPECT_LE(burst, late_hi / (100 * MS) + 1);
+	if (late_hi < 300 * MS) {
+		EXPECT_EQ(burst, 3u) << "250 ms behind a 100 ms period";
+	}
+	ASSERT_LT(burst, c.at.size());
+
+	/* The next call keeps the grid: burst periods after the expiry that
+	 * was missed first, never before. */
+	uint64_t next = c.at[burst];
+	EXPECT_GE(next, add_lo + 100 * MS + burst * 100 * MS);
+	EXPECT_LE(next, add_hi + 100 * MS + burst * 100 * MS + 150 * MS);
+	EXPECT_NE(c.pass[burst], c.pass[0]);
+	if (burst + 1 < c.at.size()) {
+		EXPECT_GE(c.at[burst + 1],
+			  add_lo + 100 * MS + (burst + 1) * 100 * MS);
+	}
+}
+
+TEST(EventLoopTimer, SelfDeletionEndsCatchUpSeries)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	Calls c;
+	c.loop = h;
+	c.delete_at = 3;
+	/* 10 ms period, 200 ms behind: about 20 calls are due at once. */
+	c.id = inet_add_high_precision_timer_core(h, record_cb, &c, 10,
+						  INET_TIMER_REPEAT);
+	ASSERT_GE(c.id, 0);
+	sleep_ms(200);
+	LoopThread lt(h);
+	ASSERT_TRUE(c.wait_for(3, 3000));
+	sleep_ms(150);
+	lt.stop();
+	EXPECT_EQ(c.size(), 3u);
+	EXPECT_EQ(inet_del_timer_core(h, c.id), -1);
+}
+
+char g_thread_name[32];
+void one_shot_cb(void *arg)
+{
+	prctl(PR_GET_NAME, g_thread_name, 0, 0, 0);
+	record_cb(arg);
+}
+
+TEST(EventLoopTimer, OneShotFiresOnceOnTheNamedThread)
+{
+	inet_handler *h = new_loop("a_long_loop_name_cut_here");
+	ASSERT_NE(h, nullptr);
+	Calls once, cancelled;
+	uint64_t t0 = now_us();
+	int id = inet_add_high_precision_timer_core(h, one_shot_cb, &once, 30,
+						    INET_TIMER_ONCE);
+	int gone = inet_add_timer_core(h, record_cb, &cancelled, 1,
+				       INET_TIMER_ONCE);
+	ASSERT_GE(id, 0);
+	ASSERT_GE(gone, 0);
+	EXPECT_NE(id, gone);
+	EXPECT_EQ(inet_del_timer_core(h, gone), 0);
+	EXPECT_EQ(inet_del_timer_core(h, gone), -1) << "already deleted";
+
+	LoopThread lt(h);
+	ASSERT_TRUE(once.wait_for(1, 2000));
+	sleep_ms(1300);
+	lt.stop();
+	EXPECT_EQ(once.size(), 1u);
+	EXPECT_GE(once.at[0], t0 + 30 * MS) << "never early";
+	EXPECT_EQ(cancelled.size(), 0u);
+	EXPECT_EQ(inet_del_timer_core(h, id), -1) << "freed after firing";
+	/* The kernel keeps 15 characters of a thread name. */
+	EXPECT_STREQ(g_thread_name, "a_long_loop_nam");
+}
+
+void nop_cb(void *) {}
+
+TEST(EventLoopTimer, RefusesBadArguments)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	struct Case {
+		const char *what;
+		inet_handler *h;
+		inet_timer_cb cb;
+		uint64_t ms;
+		int mode;
+	} cases[] = {
+		{"null handler", nullptr, nop_cb, 10, INET_TIMER_ONCE},
+		{"null callback", h, nullptr, 10, INET_TIMER_ONCE},
+		{"zero interval", h, nop_cb, 0, INET_TIMER_REPEAT},
+		{"mode 0", h, nop_cb, 10, 0},
+		{"mode 2", h, nop_cb, 10, 2},
+		{"mode -2", h, nop_cb, 10, -2},
+		{"expiry past 64 bits", h, nop_cb, UINT64_MAX / 1000, INET_TIMER_ONCE},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(inet_add_high_precision_timer_core(c.h, c.cb, nullptr,
+							     c.ms, c.mode),
+			  -1)
+			<< c.what;
+	EXPECT_EQ(inet_add_timer_core(h, nop_cb, nullptr, 0, INET_TIMER_ONCE), -1);
+	EXPECT_EQ(inet_add_timer_core(h, nop_cb, nullptr, 1, 0), -1);
+	EXPECT_EQ(inet_del_timer_core(nullptr, 1), -1);
+	EXPECT_EQ(inet_del_timer_core(h, 12345), -1);
+
+	/* Seconds become milliseconds in 64 bits: 2^32 - 1 s is accepted. */
+	int id = inet_add_timer_core(h, nop_cb, nullptr, UINT32_MAX,
+				     INET_TIMER_ONCE);
+	EXPECT_GE(id, 0);
+	EXPECT_EQ(inet_del_timer_core(h, id), 0);
+}
+
+TEST(EventLoopTimer, TimerAddedFromAnotherThreadEndsTheOneSecondWait)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	ASSERT_GE(add_pass_counter(h, sp), 0);
+	LoopThread lt(h);
+	/* With no timer, the loop wakes about once a second: this add comes
+	 * about 100 ms into a 1 s wait. */
+	sleep_ms(1100);
+	int idle_passes = g_passes.load();
+	EXPECT_GE(idle_passes, 1);
+	EXPECT_LE(idle_passes, 4) << "no busy wait without timers";
+
+	Calls c;
+	uint64_t t0 = now_us();
+	ASSERT_GE(inet_add_high_precision_timer_core(h, record_cb, &c, 50,
+						     INET_TIMER_ONCE),
+		  0);
+	ASSERT_TRUE(c.wait_for(1, 3000));
+	lt.stop();
+	uint64_t delay = c.at[0] - t0;
+	EXPECT_GE(delay, 50 * MS);
+	/* Without the trigger the loop would sleep on for about 900 ms. */
+	EXPECT_LT(delay, 400 * MS);
+}
+
+/* Threads add and delete timers while the loop runs them. */
+std::atomic<int> g_fired[4][64];
+bool g_deleted[4][64];
+void count_fire_cb(void *arg) { (*static_cast<std::atomic<int> *>(arg))++; }
+
+TEST(EventLoopTimer, ThreadsAddAndDeleteWhileTheLoopRuns)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	for (auto &row : g_fired)
+		for (auto &f : row)
+			f = 0;
+	LoopThread lt(h);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; t++) {
+		threads.emplace_back([h, t] {
+			for (int i = 0; i < 64; i++) {
+				int id = inet_add_high_precision_timer_core(
+					h, count_fire_cb, &g_fired[t][i],
+					1 + (uint64_t)(i % 7), INET_TIMER_ONCE);
+				EXPECT_GE(id, 0);
+				/* Odd ones are deleted at once; one that fired
+				 * first is no longer found. */
+				g_deleted[t][i] =
+					i % 2 && inet_del_timer_core(h, id) == 0;
+			}
+		});
+	}
+	for (auto &th : threads)
+		th.join();
+	sleep_ms(300);
+	lt.stop();
+	for (int t = 0; t < 4; t++)
+		for (int i = 0; i < 64; i++)
+			EXPECT_EQ(g_fired[t][i].load(), g_deleted[t][i] ? 0 : 1)
+				<< t << "/" << i;
+}
+
+/* ---- descriptors ----------------------------------------------------- */
+
+struct Reads {
+	std::atomic<int> calls{0};
+	std::atomic<int> last_fd{-1};
+};
+Reads g_reads[4];
+template <int N> int drain_cb(int fd)
+{
+	char buf[64];
+	(void)recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+	g_reads[N].calls++;
+	g_reads[N].last_fd = fd;
+	return 0;
+}
+template <int N> int count_cb(int fd)
+{
+	g_reads[N].calls++;
+	g_reads[N].last_fd = fd;
+	return 0;
+}
+
+void reset_reads()
+{
+	for (Reads &r : g_reads) {
+		r.calls = 0;
+		r.last_fd = -1;
+	}
+}
+
+TEST(EventLoopSocket, DuplicateDescriptorRefusedUntilDeleted)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	int first = inet_add_socket_core(h, sp.fd[0], drain_cb<0>, nullptr, nullptr);
+	ASSERT_GE(first, 0);
+	testing::internal::CaptureStdout();
+	int dup = inet_add_socket_core(h, sp.fd[0], drain_cb<1>, nullptr, nullptr);
+	fflush(stdout);
+	std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_EQ(dup, -1);
+	char want[128];
+	snprintf(want, sizeof(want),
+		 "inet_add_socket_core():sock %d add failed, duplicate.\n",
+		 sp.fd[0]);
+	EXPECT_EQ(out, want);
+
+	/* A deleted record that the loop has not freed yet does not count. */
+	EXPECT_EQ(inet_del_socket_core(h, first), 0);
+	EXPECT_EQ(inet_del_socket_core(h, first), -1);
+	int again = inet_add_socket_core(h, sp.fd[0], drain_cb<1>, nullptr, nullptr);
+	ASSERT_GE(again, 0);
+	EXPECT_NE(again, first);
+
+	reset_reads();
+	LoopThread lt(h);
+	ASSERT_EQ(send(sp.fd[1], "x", 1, 0), 1);
+	for (int i = 0; i < 200 && g_reads[1].calls == 0; i++)
+		sleep_ms(5);
+	lt.stop();
+	EXPECT_EQ(g_reads[0].calls.load(), 0) << "deleted record called";
+	EXPECT_EQ(g_reads[1].calls.load(), 1);
+	EXPECT_EQ(g_reads[1].last_fd.load(), sp.fd[0]);
+}
+
+TEST(EventLoopSocket, RefusesBadDescriptors)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	EXPECT_EQ(inet_add_socket_core(nullptr, sp.fd[0], count_cb<0>, nullptr, nullptr), -1);
+	EXPECT_EQ(inet_add_socket_core(h, sp.fd[0], nullptr, nullptr, nullptr), -1);
+	EXPECT_EQ(inet_add_socket_core(h, -1, count_cb<0>, nullptr, nullptr), -1);
+	EXPECT_EQ(inet_del_socket_core(nullptr, 1), -1);
+	EXPECT_EQ(inet_del_socket_core(h, 424242), -1);
+
+	/* A descriptor beyond what a select set holds is refused, loudly. */
+	struct rlimit rl;
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+	if (rl.rlim_cur <= FD_SETSIZE + 1) {
+		rl.rlim_cur = rl.rlim_max;
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+	}
+	ASSERT_GT(rl.rlim_cur, (rlim_t)FD_SETSIZE + 1) << "need descriptors above FD_SETSIZE";
+	int big = dup2(sp.fd[0], FD_SETSIZE);
+	ASSERT_EQ(big, FD_SETSIZE);
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(inet_add_socket_core(h, big, count_cb<0>, nullptr, nullptr), -1);
+	fflush(stdout);
+	std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_NE(out.find("sock 1024 add failed"), std::string::npos) << out;
+	close(big);
+	EXPECT_GE(inet_add_socket_core(h, FD_SETSIZE - 1, count_cb<0>, nullptr, nullptr), 0)
+		<< "the highest descriptor a set holds is accepted";
+}
+
+TEST(EventLoopSocket, DescriptorZeroIsRegisteredButNeverWaitedOn)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	/* Make descriptor 0 a readable pipe for the test's duration. */
+	int saved = dup(0);
+	ASSERT_GE(saved, 0);
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	ASSERT_EQ(dup2(p[0], 0), 0);
+	ASSERT_EQ(write(p[1], "ready", 5), 5);
+
+	SocketPair sp;
+	reset_reads();
+	EXPECT_GE(inet_add_socket_core(h, 0, count_cb<0>, nullptr, nullptr), 0);
+	EXPECT_GE(inet_add_socket_core(h, sp.fd[0], drain_cb<1>, nullptr, nullptr), 0);
+	{
+		LoopThread lt(h);
+		ASSERT_EQ(send(sp.fd[1], "x", 1, 0), 1);
+		sleep_ms(300);
+	}
+	dup2(saved, 0);
+	close(saved);
+	close(p[0]);
+	close(p[1]);
+	EXPECT_EQ(g_reads[0].calls.load(), 0);
+	EXPECT_EQ(g_reads[1].calls.load(), 1) << "the other descriptor is served";
+}
+
+/* Fill hook: adds a pipe to the read set and its own socket to the write
+ * set; the after hook sees the pipe's readiness. */
+int g_extra_fd = -1;
+int g_own_fd = -1;
+std::atomic<int> g_after_calls{0};
+std::atomic<int> g_after_saw_extra{0};
+int fill_extra(int highest, fd_set *rd, fd_set *)
+{
+	FD_SET(g_extra_fd, rd);
+	return g_extra_fd > highest ? g_extra_fd : highest;
+}
+int fill_writable(int highest, fd_set *, fd_set *wr)
+{
+	FD_SET(g_own_fd, wr);
+	return g_own_fd > highest ? g_own_fd : highest;
+}
+int fill_too_high(int, fd_set *, fd_set *) { return FD_SETSIZE + 100000; }
+void after_extra(fd_set *rd)
+{
+	g_after_calls++;
+	if (FD_ISSET(g_extra_fd, rd)) {
+		g_after_saw_extra++;
+		char buf[16];
+		(void)read(g_extra_fd, buf, sizeof(buf));
+	}
+}
+
+TEST(EventLoopSocket, FillHookAddsDescriptorsAndAfterHookSeesThem)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair quiet, writable;
+	int p[2];
+	ASSERT_EQ(pipe(p), 0);
+	g_extra_fd = p[0];
+	g_own_fd = writable.fd[0];
+	g_after_calls = 0;
+	g_after_saw_extra = 0;
+	reset_reads();
+
+	ASSERT_GE(inet_add_socket_core(h, quiet.fd[0], count_cb<0>, fill_extra, after_extra), 0);
+	{
+		LoopThread lt(h);
+		ASSERT_EQ(write(p[1], "e", 1), 1);
+		for (int i = 0; i < 200 && g_after_saw_extra == 0; i++)
+			sleep_ms(5);
+	}
+	EXPECT_EQ(g_after_saw_extra.load(), 1);
+	EXPECT_GE(g_after_calls.load(), 1);
+	EXPECT_EQ(g_reads[0].calls.load(), 0) << "its own fd was never ready";
+
+	/* A descriptor in the write set calls the record's callback. */
+	inet_handler *h2 = new_loop();
+	ASSERT_NE(h2, nullptr);
+	int id = inet_add_socket_core(h2, writable.fd[0], count_cb<1>, fill_writable, nullptr);
+	ASSERT_GE(id, 0);
+	{
+		LoopThread lt(h2);
+		for (int i = 0; i < 200 && g_reads[1].calls == 0; i++)
+			sleep_ms(5);
+		inet_del_socket_core(h2, id);
+	}
+	EXPECT_GE(g_reads[1].calls.load(), 1);
+	EXPECT_EQ(g_reads[1].last_fd.load(), writable.fd[0]);
+	close(p[0]);
+	close(p[1]);
+}
+
+TEST(EventLoopSocket, FillHookResultAboveSelectLimitIsIgnored)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp, quiet;
+	reset_reads();
+	/* If select were told about the hook's number, it would read past
+	 * the sets and fail; the ready socket would never be served. */
+	ASSERT_GE(inet_add_socket_core(h, sp.fd[0], drain_cb<0>, nullptr, nullptr), 0);
+	ASSERT_GE(inet_add_socket_core(h, quiet.fd[0], count_cb<1>, fill_too_high, nullptr), 0);
+	LoopThread lt(h);
+	for (int round = 0; round < 3; round++) {
+		ASSERT_EQ(send(sp.fd[1], "x", 1, 0), 1);
+		for (int i = 0; i < 200 && g_reads[0].calls <= round; i++)
+			sleep_ms(5);
+	}
+	lt.stop();
+	EXPECT_EQ(g_reads[0].calls.load(), 3);
+	EXPECT_EQ(g_reads[1].calls.load(), 0);
+}
+
+/* A callback deletes its own record and the next one in the walk. */
+int g_victim_id = -1;
+inet_handler *g_del_loop = nullptr;
+int g_self_id = -1;
+std::atomic<int> g_victim_after{0};
+int deleting_cb(int fd)
+{
+	char buf[16];
+	(void)recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+	g_reads[0].calls++;
+	EXPECT_EQ(inet_del_socket_core(g_del_loop, g_self_id), 0);
+	EXPECT_EQ(inet_del_socket_core(g_del_loop, g_victim_id), 0);
+	return 0;
+}
+void victim_after(fd_set *) { g_victim_after++; }
+void self_after(fd_set *) { g_reads[2].calls++; }
+
+TEST(EventLoopSocket, CallbackDeletesRecordsDuringTheWalk)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	g_del_loop = h;
+	SocketPair a, b;
+	reset_reads();
+	g_victim_after = 0;
+	/* Newest first: the deleting record is walked before the victim. */
+	g_victim_id = inet_add_socket_core(h, b.fd[0], drain_cb<1>, nullptr, victim_after);
+	g_self_id = inet_add_socket_core(h, a.fd[0], deleting_cb, nullptr, self_after);
+	ASSERT_GE(g_victim_id, 0);
+	ASSERT_GE(g_self_id, 0);
+	LoopThread lt(h);
+	ASSERT_EQ(send(b.fd[1], "v", 1, 0), 1);
+	ASSERT_EQ(send(a.fd[1], "x", 1, 0), 1);
+	for (int i = 0; i < 200 && g_reads[0].calls == 0; i++)
+		sleep_ms(5);
+	sleep_ms(100);
+	ASSERT_EQ(send(a.fd[1], "x", 1, 0), 1);
+	sleep_ms(100);
+	lt.stop();
+	EXPECT_EQ(g_reads[0].calls.load(), 1);
+	/* The victim may have been served in an earlier pass, never after
+	 * its deletion; neither after hook runs once deleted. */
+	EXPECT_LE(g_reads[1].calls.load(), 1);
+	EXPECT_EQ(g_reads[2].calls.load(), g_reads[1].calls.load());
+	EXPECT_EQ(g_victim_after.load(), g_reads[1].calls.load());
+	EXPECT_EQ(inet_del_socket_core(h, g_self_id), -1);
+}
+
+/* ---- loop life ------------------------------------------------------- */
+
+TEST(EventLoopLife, TriggerSocketPathIsPerProcessAndPerLoop)
+{
+	inet_handler *a = new_loop();
+	inet_handler *b = new_loop();
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	struct stat st;
+	ASSERT_EQ(stat(trigger_path(a).c_str(), &st), 0) << trigger_path(a);
+	EXPECT_TRUE(S_ISSOCK(st.st_mode));
+	ASSERT_EQ(stat(trigger_path(b).c_str(), &st), 0);
+	EXPECT_NE(trigger_path(a), trigger_path(b));
+
+	/* A second process, alive at the same time, with a loop that may sit
+	 * at the same address: its own path. */
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	fflush(stdout);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		inet_handler *c = inet_init_core(nullptr, nullptr);
+		int ok = c != nullptr && stat(trigger_path(c).c_str(), &st) == 0;
+		char r = ok ? 'y' : 'n';
+		(void)write(ready[1], &r, 1);
+		if (c != nullptr)
+			unlink(trigger_path(c).c_str());
+		_exit(ok ? 0 : 1);
+	}
+	char r = 0;
+	EXPECT_EQ(read(ready[0], &r, 1), 1);
+	EXPECT_EQ(r, 'y');
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	close(ready[0]);
+	close(ready[1]);
+	EXPECT_EQ(stat(trigger_path(a).c_str(), &st), 0) << "parent's path kept";
+}
+
+TEST(EventLoopLife, StopAndNullHandlers)
+{
+	inet_start_loop_core(nullptr); /* returns at once */
+	inet_stop_loop_core(nullptr);
+
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	ASSERT_GE(inet_add_high_precision_timer_core(h, stop_cb, h, 20,
+						     INET_TIMER_ONCE),
+		  0);
+	uint64_t t0 = now_us();
+	inet_start_loop_core(h); /* stopped by its own timer */
+	EXPECT_LT(now_us() - t0, 1500 * MS);
+}
+
+TEST(EventLoopLife, DefaultLoop)
+{
+	/* Before inet_init every call on the default loop refuses. */
+	EXPECT_EQ(inet_add_timer(nop_cb, nullptr, 1, INET_TIMER_ONCE), -1);
+	EXPECT_EQ(inet_add_socket(1, count_cb<0>, nullptr, nullptr), -1);
+	EXPECT_EQ(inet_del_timer(1), -1);
+	EXPECT_EQ(inet_del_socket(1), -1);
+	inet_start_loop();
+
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(inet_init(), 0);
+	EXPECT_EQ(inet_init(), 0);
+	fflush(stdout);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(),
+		  "inetd has been initialized.\n");
+
+	int id = inet_add_timer(nop_cb, nullptr, 5, INET_TIMER_REPEAT);
+	EXPECT_GE(id, 0);
+	EXPECT_EQ(inet_add_timer(nop_cb, nullptr, 0, INET_TIMER_REPEAT), -1);
+	EXPECT_EQ(inet_add_timer(nop_cb, nullptr, 5, 0), -1);
+	EXPECT_EQ(inet_del_timer(id), 0);
+	int hp = inet_add_high_precision_timer(nop_cb, nullptr, 5, INET_TIMER_ONCE);
+	EXPECT_GE(hp, 0);
+	EXPECT_EQ(inet_del_timer(hp), 0);
+	SocketPair sp;
+	int sid = inet_add_socket(sp.fd[0], count_cb<0>, nullptr, nullptr);
+	EXPECT_GE(sid, 0);
+	EXPECT_EQ(inet_add_socket(sp.fd[0], count_cb<0>, nullptr, nullptr), -1);
+	EXPECT_EQ(inet_del_socket(sid), 0);
+}
+
+TEST(EventLoopLife, DebugLine)
+{
+	testing::internal::CaptureStdout();
+	EXPECT_EQ(inetd_debug("probe", 42, "value %d %s", 7, "ok"), 0);
+	std::string long_text(600, 'z');
+	EXPECT_EQ(inetd_debug("f", 1, "%s", long_text.c_str()), 0);
+	EXPECT_EQ(inetd_debug(nullptr, 1, "x"), -1);
+	fflush(stdout);
+	std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_EQ(out, "[probe()]:[42]:value 7 ok[f()]:[1]:" + std::string(499, 'z'));
+	const char *no_format = nullptr;
+	EXPECT_EQ(inetd_debug("f", 1, no_format), -1);
+}
+
+} /* namespace */
