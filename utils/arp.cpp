@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -48,14 +47,6 @@ void put16(unsigned char *p, uint16_t v)
 uint16_t get16(const unsigned char *p)
 {
 	return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint64_t monotonic_us()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-	       static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 int close_with(int fd, int result)
@@ -117,6 +108,8 @@ extern "C" int arpping(uint32_t test_ip, const unsigned char *safe_mac,
 	if (fd < 0)
 		return -1;
 
+	/* From here on every failure answers 1, the same as silence: the
+	 * probe is advisory and its callers go ahead on 1. */
 	int on = 1;
 	if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0)
 		return close_with(fd, 1);
@@ -139,9 +132,10 @@ extern "C" int arpping(uint32_t test_ip, const unsigned char *safe_mac,
 	 * around and keep the wait going: it ends once this drops below 0. */
 	int64_t remaining = timeout_ms;
 	while (remaining >= 0) {
-		uint64_t start = monotonic_us();
+		uint64_t start = qiro_get_us();
 		int wait_ms = remaining > INT_MAX ? INT_MAX
 						  : static_cast<int>(remaining);
+		/* poll, not select: any descriptor number can be waited on. */
 		int ready = wait_readable(fd, wait_ms);
 		if (ready < 0)
 			return close_with(fd, 1);
@@ -157,6 +151,9 @@ extern "C" int arpping(uint32_t test_ip, const unsigned char *safe_mac,
 			if (len < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
 				return close_with(fd, 1);
 
+			/* A reply counts by its operation and sender address
+			 * alone, whichever interface it came in on: this
+			 * socket kind hears them all. */
 			if (len >= static_cast<ssize_t>(kArpFrameLen) &&
 			    get16(reply + kOffOp) == kOpReply &&
 			    memcmp(reply + kOffSenderIp, &test_ip, 4) == 0) {
@@ -167,7 +164,7 @@ extern "C" int arpping(uint32_t test_ip, const unsigned char *safe_mac,
 			}
 		}
 
-		uint64_t elapsed_ms = (monotonic_us() - start) / 1000u;
+		uint64_t elapsed_ms = (qiro_get_us() - start) / 1000u;
 		remaining -= 1 + static_cast<int64_t>(elapsed_ms);
 	}
 	return close_with(fd, 1);
