@@ -88,7 +88,12 @@ int audio_pcm_double_upsample_init(audio_pcm_upsample_state *state, int size)
 {
 	if (!state || size <= 0)
 		return -1;
-	memset(state, 0, static_cast<size_t>(size));
+	/* A size beyond the state would clear the caller's neighbouring
+	 * memory; the state itself is all there is to clear. */
+	size_t n = static_cast<size_t>(size);
+	if (n > sizeof(*state))
+		n = sizeof(*state);
+	memset(state, 0, n);
 	return 0;
 }
 

@@ -108,6 +108,18 @@ TEST(PcmUpsampleInit, ClearsOrRefuses)
 	ASSERT_EQ(audio_pcm_double_upsample_init(&s, sizeof(s)), 0);
 	for (int32_t w : s.word)
 		EXPECT_EQ(w, 0);
+
+	/* a size past the state clears the state and nothing beyond it */
+	struct {
+		audio_pcm_upsample_state state;
+		unsigned char after[16];
+	} block;
+	memset(&block, 0x5A, sizeof(block));
+	ASSERT_EQ(audio_pcm_double_upsample_init(&block.state, sizeof(block)), 0);
+	for (int32_t w : block.state.word)
+		EXPECT_EQ(w, 0);
+	for (unsigned char c : block.after)
+		EXPECT_EQ(c, 0x5A);
 }
 
 TEST(PcmDouble, ZerosSettleOnTheOffsetStep)
