@@ -9,6 +9,7 @@ import sys
 def declared(header, macro):
     text = open(header, encoding="utf-8").read()
     text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    text = re.sub(r"__attribute__\s*\(\((?:[^()]|\([^()]*\))*\)\)", " ", text)
     names = set()
     for m in re.finditer(re.escape(macro) + r"\b([^;{]*?)\b(\w+)\s*(\(|\[|;)", text):
         if m.group(2) != macro:
