@@ -1,0 +1,421 @@
+/*
+ * Bus endpoints: creation and destruction, the handler table, dispatch
+ * of received messages, and the process-wide registry.
+ */
+#include "dms_core.h"
+
+struct dms_registry_rec {
+	struct list_head link;
+	struct dms_handler *h;
+};
+
+static struct list_head dms_handler_list = {
+	&dms_handler_list, &dms_handler_list
+};
+DMS_DEFINE_LOCK(dms_handler_list_lock);
+
+#define NET g_network_module
+
+static struct dms_hash *hash_create(void)
+{
+	struct dms_hash *hash;
+	uint32_t i;
+
+	hash = dms_alloc(sizeof(*hash));
+	if (hash) {
+		hash->buckets = dms_alloc(DMS_HASH_SIZE *
+					  sizeof(struct list_head));
+		if (!hash->buckets) {
+			dms_free(hash);
+			hash = NULL;
+		}
+	}
+	if (!hash) {
+		DMS_PR("creat hash failed, not enough memory!\n");
+		return NULL;
+	}
+	for (i = 0; i < DMS_HASH_SIZE; i++)
+		INIT_LIST_HEAD(&hash->buckets[i]);
+	hash->count = 0;
+	hash->size = DMS_HASH_SIZE;
+	return hash;
+}
+
+static void hash_destroy(struct dms_hash *hash)
+{
+	struct list_head *pos, *n;
+	uint32_t i;
+
+	if (!hash)
+		return;
+	for (i = 0; i < hash->size; i++) {
+		list_for_each_safe(pos, n, &hash->buckets[i]) {
+			list_del(pos);
+			dms_free(list_entry(pos, struct dms_msg_handler, link));
+		}
+	}
+	dms_free(hash->buckets);
+	dms_free(hash);
+}
+
+static int open_socket(int *fd, const char *what)
+{
+	*fd = NET.network_init();
+	if (*fd < 0) {
+		*fd = -1;
+		DMS_PR("%s\n", what);
+		return -1;
+	}
+	return 0;
+}
+
+static int set_option(int rc, const char *what)
+{
+	if (rc < 0) {
+		DMS_PR("%s\n", what);
+		return -1;
+	}
+	return 0;
+}
+
+static void registry_add(struct dms_handler *h)
+{
+	struct dms_registry_rec *rec, *r;
+	struct list_head *pos;
+
+	rec = dms_alloc(sizeof(*rec));
+	if (!rec)
+		return;		/* the endpoint works, unregistered */
+	rec->h = h;
+	dms_lock_global(&dms_handler_list_lock);
+	list_for_each(pos, &dms_handler_list) {
+		r = list_entry(pos, struct dms_registry_rec, link);
+		if (r->h->id == h->id) {
+			dms_unlock_global(&dms_handler_list_lock);
+			dms_free(rec);
+			return;
+		}
+	}
+	list_add(&rec->link, &dms_handler_list);
+	dms_unlock_global(&dms_handler_list_lock);
+}
+
+/*
+ * The record is found by the endpoint itself, not by its uid: a failed
+ * creation for a uid that a live endpoint holds must not unregister that
+ * endpoint.
+ */
+static void registry_remove(struct dms_handler *h)
+{
+	struct dms_registry_rec *r;
+	struct list_head *pos;
+
+	dms_lock_global(&dms_handler_list_lock);
+	list_for_each(pos, &dms_handler_list) {
+		r = list_entry(pos, struct dms_registry_rec, link);
+		if (r->h == h) {
+			list_del(&r->link);
+			dms_unlock_global(&dms_handler_list_lock);
+			dms_free(r);
+			return;
+		}
+	}
+	dms_unlock_global(&dms_handler_list_lock);
+}
+
+struct dms_handler *dms_create_handler(uint32_t uid)
+{
+	struct dms_handler *h;
+
+	h = dms_alloc(sizeof(*h));
+	if (!h) {
+		DMS_PR("dms_handler malloc fail.\n");
+		return NULL;
+	}
+	memset(h, 0, sizeof(*h));
+	h->fd = -1;
+	h->ls_fd = -1;
+	h->log_fd = -1;
+	/* Before anything can fail: destroy walks this list. */
+	INIT_LIST_HEAD(&h->neighbors);
+
+	h->hash = hash_create();
+	if (!h->hash) {
+		DMS_PR("libmsgbus hash create failed.\n");
+		goto fail;
+	}
+	if (NET.init_mutex(&h->mutex) < 0) {
+		DMS_PR("dms init mutex fail.\n");
+		goto fail;
+	}
+	if (NET.init_mutex(&h->log_mutex) < 0) {
+		DMS_PR("dms init log_mutex fail.\n");
+		goto fail;
+	}
+
+	/* fd is not open yet, so the reserved ids are accepted. */
+	dms_attach_event(h, DMS_MID_PROBE, dms_probe_cb);
+	dms_attach_event(h, DMS_MID_ADVERTISE, dms_advertise_cb);
+	dms_attach_event(h, DMS_MID_DELETE, dms_delete_neighbor);
+
+	if (open_socket(&h->fd, "sock_create_netlink fail.") < 0 ||
+	    open_socket(&h->ls_fd, "create local send sock fail.") < 0 ||
+	    open_socket(&h->log_fd, "create log send sock fail.") < 0)
+		goto fail;
+	h->id = uid;
+
+	if (set_option(NET.network_set_rcvbuf(h->fd, DMS_RCVBUF_BYTES),
+		       "fd sock_set_rcvbuf fail.") < 0 ||
+	    set_option(NET.network_set_nonblocking(h->fd),
+		       "fd sock set_non_blocking fail.") < 0 ||
+	    set_option(NET.network_set_sndtimeo(h->fd, DMS_SNDTIMEO_MS),
+		       "fd sock_set_sndtimeo fail.") < 0 ||
+	    set_option(NET.network_set_nonblocking(h->ls_fd),
+		       "ls_fd sock set_non_blocking fail.") < 0 ||
+	    set_option(NET.network_set_sndtimeo(h->ls_fd, DMS_SNDTIMEO_MS),
+		       "ls_fd sock_set_sndtimeo fail.") < 0 ||
+	    set_option(NET.network_set_nonblocking(h->log_fd),
+		       "log_fd sock set_non_blocking fail.") < 0 ||
+	    set_option(NET.network_set_sndtimeo(h->log_fd, DMS_SNDTIMEO_MS),
+		       "log_fd sock_set_sndtimeo fail.") < 0)
+		goto fail;
+
+	if (NET.network_bind(h->fd, h->id, h->groups) < 0)
+		goto fail;
+
+	dms_advertise(h);
+	dms_send_reserved(h, DMS_MID_PROBE, NULL, 0);
+	registry_add(h);
+	return h;
+
+fail:
+	/*
+	 * An endpoint that never got its port has not been on the bus: it
+	 * must not announce a departure, which would speak for whoever
+	 * holds that uid.
+	 */
+	if (h->fd >= 0) {
+		NET.network_release(h->fd);
+		h->fd = -1;
+	}
+	dms_destroy_handler(h);
+	return NULL;
+}
+
+void dms_destroy_handler(struct dms_handler *h)
+{
+	struct list_head *pos, *n;
+	struct dms_neighbor *nb;
+
+	if (!h)
+		return;
+	registry_remove(h);
+	if (h->fd >= 0) {
+		dms_send_reserved(h, DMS_MID_DELETE, NULL, 0);
+		NET.network_release(h->fd);
+		h->fd = -1;
+	}
+	if (h->ls_fd >= 0) {
+		NET.network_release(h->ls_fd);
+		h->ls_fd = -1;
+	}
+	if (h->log_fd >= 0) {
+		NET.network_release(h->log_fd);
+		h->log_fd = -1;
+	}
+	hash_destroy(h->hash);
+	h->hash = NULL;
+	list_for_each_safe(pos, n, &h->neighbors) {
+		nb = list_entry(pos, struct dms_neighbor, link);
+		list_del(pos);
+		dms_free(nb->mids);
+		dms_free(nb);
+	}
+	if (h->mutex)
+		NET.destroy_mutex(&h->mutex);
+	if (h->log_mutex)
+		NET.destroy_mutex(&h->log_mutex);
+	dms_free(h);
+}
+
+/* Caller holds mutex. */
+static struct dms_msg_handler *find_entry(struct dms_handler *h, uint32_t mid,
+					  dms_msg_cb cb)
+{
+	struct list_head *pos, *bucket;
+	struct dms_msg_handler *e;
+
+	bucket = &h->hash->buckets[mid % h->hash->size];
+	list_for_each(pos, bucket) {
+		e = list_entry(pos, struct dms_msg_handler, link);
+		if (e->mid == mid && e->cb == cb)
+			return e;
+	}
+	return NULL;
+}
+
+int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
+{
+	struct dms_msg_handler *e;
+
+	if (!h || !cb) {
+		DMS_PR("params sanity check failed.\n");
+		return DMS_ERR_PARAM;
+	}
+	if (h->fd > 0 && mid <= DMS_RESERVED_MAX) {
+		DMS_PR("mid %d is reserved.\n", (int)mid);
+		return DMS_ERR_RESERVED;
+	}
+	NET.send_mutex_lock(h->mutex);
+	if (find_entry(h, mid, cb)) {
+		NET.send_mutex_unlock(h->mutex);
+		DMS_PR("callback for mid(%u) exists.\n", mid);
+		return DMS_ERR_EXISTS;
+	}
+	e = dms_alloc(sizeof(*e));
+	if (!e) {
+		NET.send_mutex_unlock(h->mutex);
+		DMS_PR("msg handlers is full.\n");
+		return DMS_ERR_NOMEM;
+	}
+	e->mid = mid;
+	e->busy = 0;
+	e->cb = cb;
+	list_add(&e->link, &h->hash->buckets[mid % h->hash->size]);
+	h->hash->count++;
+	if (mid >= 1 && mid <= DMS_RESERVED_MAX)
+		h->groups |= 1u << (mid - 1);
+	NET.send_mutex_unlock(h->mutex);
+	if (h->fd > 0)
+		dms_advertise(h);
+	return 0;
+}
+
+int dms_detach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
+{
+	struct dms_msg_handler *e;
+
+	if (!h || !cb) {
+		DMS_PR("params sanity check failed.\n");
+		return DMS_ERR_PARAM;
+	}
+	if (h->fd > 0 && mid <= DMS_RESERVED_MAX) {
+		DMS_PR("mid %d is reserved.\n", (int)mid);
+		return DMS_ERR_RESERVED;
+	}
+	NET.send_mutex_lock(h->mutex);
+	/*
+	 * Wait while a dispatch runs the callback; look the pair up again
+	 * after each wait, as another detach may have taken it meanwhile.
+	 */
+	for (;;) {
+		e = find_entry(h, mid, cb);
+		if (!e || e->busy == 0)
+			break;
+		NET.send_mutex_unlock(h->mutex);
+		dms_sleep_ms(DMS_DETACH_POLL_MS);
+		NET.send_mutex_lock(h->mutex);
+	}
+	if (!e) {
+		NET.send_mutex_unlock(h->mutex);
+		DMS_PR("handler->id[%u] msg[%u] handler[%p] not found!\n",
+		       h->id, mid, (void *)cb);
+	} else {
+		DMS_PR("detach msg[%u] handler[%p]\n", mid, (void *)cb);
+		list_del(&e->link);
+		dms_free(e);
+		h->hash->count--;
+		NET.send_mutex_unlock(h->mutex);
+	}
+	if (h->fd > 0)
+		dms_advertise(h);
+	return 0;
+}
+
+int dms_receive(struct dms_handler *h)
+{
+	struct list_head *bucket, *pos;
+	struct dms_msg_handler *e;
+	unsigned char *msg;
+	uint32_t len = 0, sender = 0, mid, msg_len;
+	int ret;
+
+	if (!h) {
+		DMS_PR("params sanity check failed.\n");
+		return DMS_ERR_PARAM;
+	}
+	msg = dms_recv_buf(h);
+	if (NET.network_receive(h->fd, msg, DMS_MSG_BUF_LEN, &len, &sender) < 0)
+		return DMS_ERR_NORECV;
+	if (len > DMS_MSG_BUF_LEN) {
+		DMS_PR("receive message len beyond maxlen.\n");
+		return DMS_ERR_LENGTH;
+	}
+	ret = dms_msg_sanity_check(msg, len);
+	if (ret < 0) {
+		DMS_PR("msg sanity check fail.\n");
+		return ret;
+	}
+	mid = dms_get16(msg, DMS_OFF_MID);
+	msg_len = dms_get16(msg, DMS_OFF_LEN);
+
+	NET.send_mutex_lock(h->mutex);
+	bucket = &h->hash->buckets[mid % h->hash->size];
+	/* busy keeps the entry, and so its link, alive while unlocked. */
+	for (pos = bucket->next; pos != bucket; pos = pos->next) {
+		e = list_entry(pos, struct dms_msg_handler, link);
+		e->busy++;
+		NET.send_mutex_unlock(h->mutex);
+		if (e->mid == mid)
+			e->cb(h, msg + DMS_HDR_LEN, msg_len, (int)sender);
+		NET.send_mutex_lock(h->mutex);
+		e->busy--;
+	}
+	NET.send_mutex_unlock(h->mutex);
+	return 0;
+}
+
+int dms_get_uid(struct dms_handler *h)
+{
+	if (!h) {
+		DMS_PR("params sanity check failed.\n");
+		return DMS_ERR_PARAM;
+	}
+	return (int)h->id;
+}
+
+int dms_get_sockfd(struct dms_handler *h)
+{
+	if (!h) {
+		DMS_PR("params sanity check failed.\n");
+		return DMS_ERR_PARAM;
+	}
+	return h->fd;
+}
+
+int dms_get_log_sockfd(struct dms_handler *h)
+{
+	if (!h) {
+		DMS_PR("params sanity check failed.\n");
+		return DMS_ERR_PARAM;
+	}
+	return h->log_fd;
+}
+
+struct dms_handler *dms_find_handler(uint32_t uid)
+{
+	struct dms_registry_rec *r;
+	struct list_head *pos;
+	struct dms_handler *found = NULL;
+
+	dms_lock_global(&dms_handler_list_lock);
+	list_for_each(pos, &dms_handler_list) {
+		r = list_entry(pos, struct dms_registry_rec, link);
+		if (r->h->id == uid) {
+			found = r->h;
+			break;
+		}
+	}
+	dms_unlock_global(&dms_handler_list_lock);
+	return found;
+}

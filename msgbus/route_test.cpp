@@ -1,0 +1,235 @@
+// Neighbour discovery and routing of sends.
+#include "bus_fixture.h"
+
+namespace {
+
+using Route = BusTest;
+
+TEST_F(Route, BroadcastFormListsTheTableProbeReplyOnlyBusIds) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0, dms_attach_event(h, 50, record_cb<1>));
+  ASSERT_EQ(0, dms_attach_event(h, 40, record_cb<1>));
+  std::vector<WireMsg> k = drain(kernel_fd_);
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 40, 50}), k.back().ids());
+  EXPECT_EQ(20u, k.back().len);
+  EXPECT_EQ(0u, k.back().dst);
+
+  int prober = raw_peer(700);
+  ASSERT_EQ(0, raw_send(prober, 700, 3, nullptr, 0, 100));
+  ASSERT_EQ(1, pump(h));
+  std::vector<WireMsg> r = drain(prober);
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(1u, r[0].mid);
+  EXPECT_EQ(700u, r[0].dst);
+  EXPECT_EQ(100u, r[0].src);
+  EXPECT_EQ((std::vector<uint32_t>{40, 50}), r[0].ids());
+}
+
+TEST_F(Route, ProbeOfAnEndpointWithoutBusIdsGetsNoAnswer) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0, dms_attach_event(h, 30000, record_cb<1>));
+  int prober = raw_peer(700);
+  ASSERT_EQ(0, raw_send(prober, 700, 3, nullptr, 0, 100));
+  ASSERT_EQ(1, pump(h));
+  EXPECT_TRUE(drain(prober).empty());
+}
+
+TEST_F(Route, AdvertisementsAddReplaceAndRefuse) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  uint32_t ok[] = {40, 50};
+  EXPECT_EQ(0, dms_advertise_cb(h, ok, 8, 700));
+  EXPECT_EQ((std::vector<uint32_t>{40, 50}), neighbor_ids(h, 700));
+  uint32_t later[] = {60};
+  EXPECT_EQ(0, dms_advertise_cb(h, later, 4, 700));
+  EXPECT_EQ((std::vector<uint32_t>{60}), neighbor_ids(h, 700)) << "replaced whole";
+  EXPECT_EQ(1u, neighbor_count(h));
+
+  uint32_t zero[] = {40, 0, 50};
+  EXPECT_EQ(DMS_ERR_FORMAT, dms_advertise_cb(h, zero, 12, 700));
+  EXPECT_TRUE(pc_.has("dms_advertise_cb():Add neighbor failed, invalid format."));
+  EXPECT_EQ((std::vector<uint32_t>{60}), neighbor_ids(h, 700)) << "left untouched";
+  EXPECT_EQ(DMS_ERR_PARAM, dms_advertise_cb(h, ok, 3, 700));
+  EXPECT_EQ(DMS_ERR_PARAM, dms_advertise_cb(h, nullptr, 8, 700));
+  unsigned char six[6] = {45, 0, 0, 0, 9, 9};
+  EXPECT_EQ(0, dms_advertise_cb(h, six, 6, 701));
+  EXPECT_EQ((std::vector<uint32_t>{45}), neighbor_ids(h, 701));
+
+  // Allocation failures leave the list as it was.
+  for (int k = 1; k <= 2; k++) {
+    dms_port_fail_alloc_at = k;
+    EXPECT_EQ(DMS_ERR_NOMEM, dms_advertise_cb(h, ok, 8, 702)) << k;
+  }
+  EXPECT_FALSE(knows(h, 702));
+
+  EXPECT_EQ(0, dms_delete_neighbor(h, nullptr, 0, 701));
+  EXPECT_FALSE(knows(h, 701));
+  EXPECT_EQ(DMS_ERR_TRANSPORT, dms_delete_neighbor(h, nullptr, 0, 701));
+  EXPECT_EQ(1u, neighbor_count(h));
+}
+
+TEST_F(Route, EndpointsLearnEachOtherAndForgetTheDeparted) {
+  dms_handler* a = create(100);
+  ASSERT_NE(nullptr, a);
+  ASSERT_EQ(0, dms_attach_event(a, 40, record_cb<1>));
+  dms_handler* b = create(200);
+  ASSERT_NE(nullptr, b);
+  pump_all();
+  EXPECT_EQ((std::vector<uint32_t>{40}), neighbor_ids(b, 100)) << "probe reply";
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), neighbor_ids(a, 200)) << "advertisement";
+  ASSERT_EQ(0, dms_attach_event(b, 50, record_cb<2>));
+  pump_all();
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 50}), neighbor_ids(a, 200));
+
+  take_calls();
+  ASSERT_EQ(0, dms_send(a, 50, "to b", 4));
+  ASSERT_EQ(0, dms_send(b, 40, "to a", 4));
+  pump_all();
+  std::vector<Call> c = take_calls();
+  ASSERT_EQ(2u, c.size());
+  for (const Call& x : c) {
+    if (x.cb == 2) {
+      EXPECT_EQ(b, x.h);
+      EXPECT_EQ(100, x.sender);
+      EXPECT_EQ("to b", x.payload);
+    } else {
+      EXPECT_EQ(a, x.h);
+      EXPECT_EQ(200, x.sender);
+    }
+  }
+  destroy(b);
+  pump(a);
+  EXPECT_FALSE(knows(a, 200));
+}
+
+TEST_F(Route, FanOutPacksOnceAndReaddressesPerNeighbour) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  int p[3] = {raw_peer(701), raw_peer(702), raw_peer(703)};
+  ASSERT_EQ(0, advertise_from(p[0], 701, {40}, 100));
+  ASSERT_EQ(0, advertise_from(p[1], 702, {41, 40}, 100));
+  ASSERT_EQ(0, advertise_from(p[2], 703, {40, 42}, 100));
+  int other = raw_peer(704);
+  ASSERT_EQ(0, advertise_from(other, 704, {41}, 100));
+  ASSERT_EQ(4, pump(h));
+  for (int fd : p) drain(fd);
+  nlfab::clear_deliveries();
+
+  std::vector<unsigned char> payload(300);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = (unsigned char)i;
+  ASSERT_EQ(0, dms_send(h, 40, payload.data(), 300));
+  std::vector<nlfab::Delivery> d = nlfab::deliveries();
+  ASSERT_EQ(3u, d.size());
+  // Newest neighbour first.
+  EXPECT_EQ(703u, d[0].to_port);
+  EXPECT_EQ(702u, d[1].to_port);
+  EXPECT_EQ(701u, d[2].to_port);
+  const size_t dst_at = 16 + 12, crc_at = 16 + 20 + 300;
+  for (int i = 1; i < 3; i++) {
+    ASSERT_EQ(d[0].datagram.size(), d[i].datagram.size());
+    for (size_t b = 0; b < d[0].datagram.size(); b++) {
+      bool dst = b >= dst_at && b < dst_at + 4, crc = b >= crc_at && b < crc_at + 4;
+      if (!dst && !crc) {
+        ASSERT_EQ(d[0].datagram[b], d[i].datagram[b]) << "byte " << b;
+      }
+    }
+  }
+  for (int i = 0; i < 3; i++) {
+    WireMsg m = parse(d[i].datagram);
+    EXPECT_EQ(d[i].to_port, m.dst);
+    EXPECT_EQ(payload, m.payload);
+    EXPECT_EQ(0, dms_msg_sanity_check((void*)(d[i].datagram.data() + 16), DMS_MSG_LEN(300)));
+  }
+  EXPECT_TRUE(drain(other).empty());
+}
+
+TEST_F(Route, LocalIdsStayInsideAndLocalDeliveryUsesTheLocalSocket) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  int peer = raw_peer(700);
+  ASSERT_EQ(0, advertise_from(peer, 700, {20481, 40}, 100));
+  pump(h);
+  nlfab::clear_deliveries();
+
+  EXPECT_EQ(0, dms_send(h, 20481, "x", 1));
+  EXPECT_TRUE(nlfab::deliveries().empty()) << "no local handler: nothing sent";
+
+  ASSERT_EQ(0, dms_attach_event(h, 20481, record_cb<1>));
+  ASSERT_EQ(0, dms_attach_event(h, 40, record_cb<2>));
+  drain(kernel_fd_);
+  nlfab::clear_deliveries();
+  take_calls();
+  ASSERT_EQ(0, dms_send(h, 20481, "y", 1));
+  std::vector<nlfab::Delivery> d = nlfab::deliveries();
+  ASSERT_EQ(1u, d.size());
+  EXPECT_EQ(100u, d[0].to_port);
+  EXPECT_EQ(nlfab::port_of(h->ls_fd), d[0].from_port);
+  EXPECT_TRUE(take_calls().empty()) << "asynchronous: runs on the next receive";
+  ASSERT_EQ(1, pump(h));
+  std::vector<Call> c = take_calls();
+  ASSERT_EQ(1u, c.size());
+  EXPECT_EQ((int)nlfab::port_of(h->ls_fd), c[0].sender);
+
+  // A bus id served here and by the peer: once each.
+  nlfab::clear_deliveries();
+  ASSERT_EQ(0, dms_send(h, 40, "z", 1));
+  EXPECT_EQ(2u, nlfab::deliveries().size());
+  drain(peer);
+  pump(h);
+}
+
+TEST_F(Route, SendLimitsAndFailures) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  std::vector<unsigned char> big(8193);
+  EXPECT_EQ(DMS_ERR_LENGTH, dms_send(h, 40, big.data(), 8193));
+  EXPECT_TRUE(pc_.has("mlen 8193 is longer than 8192"));
+  EXPECT_EQ(DMS_ERR_LENGTH, dms_sendto(h, h->fd, 40, big.data(), 8193, 5));
+  EXPECT_EQ(DMS_ERR_PARAM, dms_send_reserved(h, 33, nullptr, 0));
+  EXPECT_TRUE(pc_.has("can't use reserved interface to send unicast mid[33]."));
+  EXPECT_EQ(0, dms_send(h, 40, "nobody", 6)) << "no server: nothing, and success";
+
+  // A neighbour that ended without a departure notice: its port is gone,
+  // and the send stops there.
+  int p1 = raw_peer(701);
+  ASSERT_EQ(0, advertise_from(p1, 701, {40}, 100));
+  pump(h);
+  uint32_t ids[] = {40};
+  ASSERT_EQ(0, dms_advertise_cb(h, ids, 4, 799));  // newest: served first
+  pc_.clear();
+  EXPECT_EQ(-1, dms_send(h, 40, "x", 1));
+  EXPECT_TRUE(pc_.has("msg mid(40) mlen(1) send failed"));
+  EXPECT_TRUE(drain(p1).empty()) << "the neighbour behind the dead one is not served";
+}
+
+TEST_F(Route, LogSendGoesOnlyWhileSomeoneServesTheId) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  int monitor = raw_peer(5000);
+  msg_log_record rec{};
+  nlfab::clear_deliveries();
+  EXPECT_EQ(0, dms_log_sendto(h, h->log_fd, 34, &rec, sizeof(rec), 5000));
+  EXPECT_TRUE(nlfab::deliveries().empty());
+  EXPECT_EQ(DMS_ERR_PARAM, dms_log_sendto(nullptr, 0, 34, &rec, sizeof(rec), 5000));
+
+  ASSERT_EQ(0, advertise_from(monitor, 5000, {34}, 100));
+  pump(h);
+  nlfab::clear_deliveries();
+  EXPECT_EQ(0, dms_log_sendto(h, h->log_fd, 34, &rec, sizeof(rec), 5000));
+  std::vector<nlfab::Delivery> d = nlfab::deliveries();
+  ASSERT_EQ(1u, d.size());
+  EXPECT_EQ(nlfab::port_of(h->log_fd), d[0].from_port);
+  WireMsg m = parse(d[0].datagram);
+  EXPECT_EQ(100u, m.src);
+  EXPECT_EQ(204u, m.len);
+  uint32_t hdr_sender;
+  memcpy(&hdr_sender, &d[0].datagram[12], 4);
+  EXPECT_EQ(100u, hdr_sender) << "the netlink header names the uid";
+  // Local ids need no neighbour.
+  EXPECT_EQ(0, dms_log_sendto(h, h->log_fd, 20481, &rec, 4, 100));
+  pump(h);
+}
+
+}  // namespace
