@@ -1,0 +1,45 @@
+#!/bin/sh
+# Every armel unit-test binary on the target's kernel and CPU model, with
+# unaligned user accesses raising SIGBUS instead of being fixed up: real
+# ARMv5 rotates unaligned word loads silently, qemu-user does neither.
+
+echo 4 >/proc/cpu/alignment || exit 1
+grep -q '^User faults:.*(signal)' /proc/cpu/alignment || {
+	echo "unit: alignment mode did not switch to signal:"
+	cat /proc/cpu/alignment
+	exit 1
+}
+
+# A binary that hangs is stopped so the others still run.
+PER_TEST=${QIRO_UNIT_TIMEOUT:-300}
+pass=0
+fail=0
+failed=
+summary=
+cd /tmp
+for t in /opt/qiro/tests/*; do
+	[ -x "$t" ] || continue
+	name=${t##*/}
+	echo "=== $name"
+	start=$(cut -d' ' -f1 /proc/uptime)
+	timeout "$PER_TEST" "$t" --gtest_brief=1 --gtest_color=no
+	rc=$?
+	end=$(cut -d' ' -f1 /proc/uptime)
+	secs=$(awk "BEGIN { printf \"%.1f\", $end - $start }")
+	if [ $rc -eq 0 ]; then
+		pass=$((pass + 1))
+		summary="$summary
+  PASS  $name (${secs} s)"
+	else
+		fail=$((fail + 1))
+		failed="$failed $name"
+		summary="$summary
+  FAIL  $name (rc=$rc, ${secs} s)"
+	fi
+done
+
+echo
+echo "unit: per-binary summary:$summary"
+echo "unit: $((pass + fail)) binaries: $pass passed, $fail failed${failed:+ (failed:$failed)}"
+[ $((pass + fail)) -gt 0 ] || { echo "unit: no test binary in /opt/qiro/tests"; exit 1; }
+[ $fail -eq 0 ]
