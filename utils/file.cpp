@@ -184,7 +184,9 @@ int change_drop_caches(int value)
 		puts("input value error");
 		return -1;
 	}
-	int fd = open(k_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	/* Write-only: later kernels make the control write-only (mode 0200)
+	 * and refuse an open for reading, even to root. */
+	int fd = open(k_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (fd < 0) {
 		printf("open:%s error\n", k_path);
 		return -1;

@@ -179,6 +179,34 @@ unsigned long long status_bits(const std::string &status, const char *key)
 	return strtoull(status.c_str() + at + strlen(key), nullptr, 16);
 }
 
+/* SIGINT and SIGQUIT as ignored by the shell's children when the shell
+ * itself starts with default actions: some shells ignore SIGQUIT on
+ * their own. */
+unsigned long long shell_baseline_ignored(const std::string &cmd,
+					  const std::string &out)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		signal(SIGINT, SIG_DFL);
+		signal(SIGQUIT, SIG_DFL);
+		execl("/bin/sh", "sh", "-c", cmd.c_str(),
+		      static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	std::string text;
+	int fd = open(out.c_str(), O_RDONLY);
+	if (fd >= 0) {
+		char buf[4096];
+		ssize_t n;
+		while ((n = read(fd, buf, sizeof(buf))) > 0)
+			text.append(buf, static_cast<size_t>(n));
+		close(fd);
+	}
+	return status_bits(text, "SigIgn:");
+}
+
 TEST_F(Files, SystemRestoresSignalsAroundAndInsideTheChild)
 {
 	caller_signals set_up;
@@ -191,13 +219,16 @@ TEST_F(Files, SystemRestoresSignalsAroundAndInsideTheChild)
 	expect_same(before, current_signal_state());
 
 	/* Ignored signals stay ignored across exec, so had the child kept
-	 * the ignoring actions, cat would show them.  (The mask cannot be
-	 * seen this way: the shell clears its own at start.) */
+	 * the ignoring actions, cat would show them beyond what the shell
+	 * does by itself.  (The mask cannot be seen this way: shells clear
+	 * their own at start.) */
 	std::string status = read_file(out);
 	unsigned long long ignored = status_bits(status, "SigIgn:");
+	unsigned long long baseline = shell_baseline_ignored(cmd, out);
 	auto bit = [](int sig) { return 1ull << (sig - 1); };
-	EXPECT_FALSE(ignored & bit(SIGINT)) << status;
-	EXPECT_FALSE(ignored & bit(SIGQUIT)) << status;
+	const unsigned long long both = bit(SIGINT) | bit(SIGQUIT);
+	ASSERT_NE(baseline & both, both) << "the shell ignores both itself";
+	EXPECT_EQ(ignored & both, baseline & both) << status;
 }
 
 TEST_F(Files, SystemClosesDescriptorsAboveStderrInTheChild)
