@@ -24,7 +24,10 @@ def exported(nm, lib):
     for line in out.splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[1] in "TDRBVWiu":
-            names.add(parts[2].split("@")[0])
+            name = parts[2].split("@")[0]
+            # ASan adds one ODR indicator per exported variable.
+            if not name.startswith("__odr_asan"):
+                names.add(name)
     return names
 
 
