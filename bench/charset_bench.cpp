@@ -58,7 +58,7 @@ Text make_text()
 		int run = 4 + (int)(next() % 12);
 		for (int i = 0; i < run; i++)
 			units.push_back(gUCS2Table[first + (int)(next() % count)]);
-		units.push_back(next() % 2 ? 0xFF0C : 0x3002); /* full-width ， 。 */
+		units.push_back(next() % 2 ? 0xFF0C : 0x3002); /* full-width comma, full stop */
 		const char *w = words[next() % 8];
 		for (; *w; w++)
 			units.push_back((uint16_t)*w);
