@@ -62,12 +62,14 @@ static inline void dms_once(dms_once_t *once, void (*fn)(void))
 		return;
 	if (atomic_cmpxchg(once, 0, 1) == 0) {
 		fn();
+		/* what fn wrote is seen before the done state */
 		smp_mb();
 		atomic_set(once, 2);
 		return;
 	}
 	while (atomic_read(once) != 2)
 		cpu_relax();
+	/* pairs with the barrier before the done state */
 	smp_rmb();
 }
 

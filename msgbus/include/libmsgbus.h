@@ -18,9 +18,12 @@
 
 #if defined(__GNUC__) && !defined(__KERNEL__)
 #define DMS_VISIBLE __attribute__((visibility("default")))
-#define DMS_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
 #define DMS_VISIBLE
+#endif
+#if defined(__GNUC__)
+#define DMS_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
 #define DMS_PRINTF(f, a)
 #endif
 #define DMS_API DMS_VISIBLE
