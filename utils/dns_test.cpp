@@ -680,8 +680,13 @@ struct Outcome {
 	}
 };
 
+/* Reports made on this thread: a start served at once reports on the
+ * caller's thread, an answer on the loop's. */
+thread_local int t_reports = 0;
+
 void on_ok(uint32_t addr, void *user)
 {
+	t_reports++;
 	Outcome *o = static_cast<Outcome *>(user);
 	{
 		std::lock_guard<std::mutex> g(o->m);
@@ -692,6 +697,7 @@ void on_ok(uint32_t addr, void *user)
 
 void on_fail(void *user, int code)
 {
+	t_reports++;
 	Outcome *o = static_cast<Outcome *>(user);
 	{
 		std::lock_guard<std::mutex> g(o->m);
@@ -708,9 +714,9 @@ std::vector<uint32_t> drain_cache(const char *name, Outcome &o)
 {
 	std::vector<uint32_t> got;
 	for (int i = 0; i < 10; i++) {
-		size_t before = o.reports();
+		int before = t_reports;
 		EXPECT_EQ(start(name, o), 0);
-		if (o.reports() == before)
+		if (t_reports == before)
 			break;
 		got.push_back(o.oks().back());
 	}
@@ -1118,8 +1124,8 @@ TEST(DnsResolver, SecondStartInFlightRestartsWithOneReport)
 		ASSERT_TRUE(b2.wait_questions(1, 3000));
 		start(name, o);
 		ASSERT_TRUE(o.wait(1, 3000));
-		EXPECT_EQ(b1.count(), 2u);
-		EXPECT_EQ(b2.count(), 2u);
+		EXPECT_TRUE(b1.wait_questions(2, 3000));
+		EXPECT_TRUE(b2.wait_questions(2, 3000));
 		EXPECT_NE(b1.questions()[0].from.sin_port, b1.questions()[1].from.sin_port)
 			<< "a fresh socket";
 		/* Past the first start's time-out: still the one report. */
