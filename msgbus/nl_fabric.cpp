@@ -320,7 +320,8 @@ void clear_deliveries() {
 }
 
 int send_raw(int fd, const void* bytes, size_t n, uint32_t dst_port, uint32_t groups) {
-  std::vector<unsigned char> v((const unsigned char*)bytes, (const unsigned char*)bytes + n);
+  std::vector<unsigned char> v;
+  if (n) v.assign((const unsigned char*)bytes, (const unsigned char*)bytes + n);
   std::lock_guard<std::mutex> g(st().lock);
   return deliver(fd, v, dst_port, groups) < 0 ? -1 : 0;
 }
@@ -346,7 +347,7 @@ long recv_raw(int fd, void* buf, size_t max, uint32_t* src_port) {
       uint64_t one;
       ssize_t n = read(fd, &one, sizeof(one));
       (void)n;
-      memcpy(buf, d.bytes.data(), std::min(max, d.bytes.size()));
+      if (!d.bytes.empty()) memcpy(buf, d.bytes.data(), std::min(max, d.bytes.size()));
       *src_port = d.src_port;
       return (long)d.bytes.size();  // full length, as with MSG_TRUNC
     }
