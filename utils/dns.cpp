@@ -23,7 +23,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #ifndef GRND_NONBLOCK
@@ -119,14 +118,6 @@ void dns_unlock(inet_handler *loop)
 {
 	pthread_mutex_unlock(&g_dns.lock);
 	inet_unlock_handler(loop);
-}
-
-int uptime()
-{
-	struct sysinfo si;
-	if (sysinfo(&si) != 0)
-		return 0;
-	return (int)si.uptime;
 }
 
 unsigned be16(const unsigned char *p) { return ((unsigned)p[0] << 8) | p[1]; }
@@ -359,7 +350,7 @@ uint32_t dns_next_addr(dns_query_record *r)
 {
 	if (r->count == 0)
 		return 0;
-	if (uptime() - r->stamp >= DNS_CACHE_SECONDS)
+	if (get_sys_uptime() - r->stamp >= DNS_CACHE_SECONDS)
 		return 0;
 	if (r->next >= r->count)
 		return 0;
@@ -392,7 +383,7 @@ void reset_query(dns_query_record *r)
 	r->next = 0;
 	r->count = 0;
 	memset(r->addrs, 0, sizeof(r->addrs));
-	r->stamp = uptime();
+	r->stamp = get_sys_uptime();
 	r->countdown = DNS_COUNTDOWN;
 	r->nquestions = 0;
 }
@@ -541,7 +532,7 @@ int dns_query_recv_cb(int fd)
 		dns_unlock(loop);
 		return 0;
 	}
-	r->stamp = uptime();
+	r->stamp = get_sys_uptime();
 	if (r->outstanding <= 0)
 		dns_query_close(r);
 	if (r->next == 0) {
@@ -569,7 +560,7 @@ void dns_query_timer_cb(void *arg)
 void dns_sweep(void *)
 {
 	inet_handler *loop = dns_lock();
-	int now = uptime();
+	int now = get_sys_uptime();
 	list_link *pos, *n;
 	list_for_each_safe(pos, n, &g_dns.queries) {
 		dns_query_record *r = reinterpret_cast<dns_query_record *>(pos);

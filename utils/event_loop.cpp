@@ -61,14 +61,6 @@ static inet_handler *g_inet_handler;
 
 namespace {
 
-/* Monotonic microseconds. */
-uint64_t now_us()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
-}
-
 void lock(inet_handler *h) { pthread_mutex_lock(&h->lock); }
 void unlock(inet_handler *h) { pthread_mutex_unlock(&h->lock); }
 
@@ -235,7 +227,7 @@ uint64_t run_timers(inet_handler *h, bool *empty)
 	list_link *pos, *n;
 	list_for_each_safe(pos, n, &h->timers) {
 		inet_timer *t = reinterpret_cast<inet_timer *>(pos);
-		uint64_t now = now_us();
+		uint64_t now = qiro_get_us();
 		if (t->callback == nullptr) {
 			list_del(pos);
 			free(t);
@@ -360,7 +352,7 @@ int inet_add_high_precision_timer_core(inet_handler *h, inet_timer_cb callback,
 	if (h == nullptr || callback == nullptr || interval_ms == 0 ||
 	    (mode != INET_TIMER_REPEAT && mode != INET_TIMER_ONCE))
 		return -1;
-	uint64_t now = now_us();
+	uint64_t now = qiro_get_us();
 	/* An interval whose expiry does not fit 64-bit microseconds would
 	 * wrap and fire at once: refused. */
 	if (interval_ms > (UINT64_MAX - now) / 1000ULL)
@@ -377,7 +369,7 @@ int inet_add_high_precision_timer_core(inet_handler *h, inet_timer_cb callback,
 	t->interval = interval_ms;
 	t->callback = callback;
 	t->arg = arg;
-	t->expiry = now_us() + interval_ms * 1000ULL;
+	t->expiry = qiro_get_us() + interval_ms * 1000ULL;
 	list_add(&t->link, &h->timers);
 	wake(h);
 	int id = t->id;
