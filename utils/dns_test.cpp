@@ -688,10 +688,9 @@ void on_ok(uint32_t addr, void *user)
 {
 	t_reports++;
 	Outcome *o = static_cast<Outcome *>(user);
-	{
-		std::lock_guard<std::mutex> g(o->m);
-		o->ok.push_back(addr);
-	}
+	/* Notified under the lock: the waiter may free o once it wakes. */
+	std::lock_guard<std::mutex> g(o->m);
+	o->ok.push_back(addr);
 	o->cv.notify_all();
 }
 
@@ -699,10 +698,9 @@ void on_fail(void *user, int code)
 {
 	t_reports++;
 	Outcome *o = static_cast<Outcome *>(user);
-	{
-		std::lock_guard<std::mutex> g(o->m);
-		o->fail.push_back(code);
-	}
+	/* Notified under the lock: the waiter may free o once it wakes. */
+	std::lock_guard<std::mutex> g(o->m);
+	o->fail.push_back(code);
 	o->cv.notify_all();
 }
 
@@ -1050,15 +1048,23 @@ TEST(DnsResolver, MalformedAndOddAnswers)
 TEST(DnsResolver, ForgedAndRepeatedAnswersAreDropped)
 {
 	in_private_net([] {
-		int wrong_port = udp_bound(kBuiltin1, 5353);
-		int wrong_addr = udp_bound("127.0.0.9", 53);
+		/* Declared first: closed after the servers that use them. */
+		struct Sockets {
+			int port = udp_bound(kBuiltin1, 5353);
+			int addr = udp_bound("127.0.0.9", 53);
+			~Sockets()
+			{
+				close(port);
+				close(addr);
+			}
+		} wrong;
 		FakeDns b1(kBuiltin1, [&](const Question &q) {
 			Bytes forged_id = answer(q, {doc(11)});
 			forged_id[0] ^= 0x5A;
 			return std::vector<Reply>{
 				{forged_id},
-				{answer(q, {doc(12)}), wrong_port},
-				{answer(q, {doc(13)}), wrong_addr},
+				{answer(q, {doc(12)}), wrong.port},
+				{answer(q, {doc(13)}), wrong.addr},
 				{answer(q, {doc(14)}), -1, 30},
 				/* the same question answered again */
 				{answer(q, {doc(15)}), -1, 60},
@@ -1076,8 +1082,6 @@ TEST(DnsResolver, ForgedAndRepeatedAnswersAreDropped)
 		 * answer was taken; nothing forged was cached. */
 		EXPECT_EQ(drain_cache(name, o), std::vector<uint32_t>{doc(16)});
 		EXPECT_TRUE(o.fails().empty());
-		close(wrong_port);
-		close(wrong_addr);
 	});
 }
 
