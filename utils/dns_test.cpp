@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -382,6 +383,16 @@ bool lo_up()
 	return ok;
 }
 
+std::string dnsmasq_dir(pid_t pid) { return "/tmp/qiro-dnsmasq-" + std::to_string(pid); }
+
+void remove_dnsmasq_dir(pid_t pid)
+{
+	std::string dir = dnsmasq_dir(pid);
+	for (const char *f : {"/hosts", "/pid", "/log"})
+		unlink((dir + f).c_str());
+	rmdir(dir.c_str());
+}
+
 void remove_trigger_files(pid_t pid)
 {
 	std::string pattern = "/tmp/inet_triger_" + std::to_string(pid) + "_*";
@@ -423,6 +434,7 @@ void in_private_net(const std::function<void()> &body, int limit_s = 40)
 	int st = 0;
 	ASSERT_EQ(waitpid(pid, &st, 0), pid);
 	remove_trigger_files(pid);
+	remove_dnsmasq_dir(pid);
 	ASSERT_TRUE(WIFEXITED(st)) << "child killed by signal " << WTERMSIG(st);
 	EXPECT_EQ(WEXITSTATUS(st), 0) << "see the child's failures above";
 }
@@ -1264,10 +1276,10 @@ class Dnsmasq {
 public:
 	Dnsmasq(const std::vector<const char *> &listen, const std::string &hosts)
 	{
-		char tmpl[] = "/tmp/qiro-dnsmasq-XXXXXX";
-		char *d = mkdtemp(tmpl);
-		EXPECT_NE(d, nullptr);
-		dir_ = d ? d : "/tmp";
+		/* Named after this process, so that the parent can clean up
+		 * after a child that was killed. */
+		dir_ = dnsmasq_dir(getpid());
+		EXPECT_EQ(mkdir(dir_.c_str(), 0700), 0) << dir_;
 		FILE *f = fopen((dir_ + "/hosts").c_str(), "w");
 		EXPECT_NE(f, nullptr);
 		if (f != nullptr) {
@@ -1284,8 +1296,13 @@ public:
 		for (const char *a : listen)
 			args.push_back(std::string("--listen-address=") + a);
 		fflush(stdout);
+		pid_t parent = getpid();
 		pid_ = fork();
 		if (pid_ == 0) {
+			/* Never outlive the test's child process. */
+			prctl(PR_SET_PDEATHSIG, SIGTERM);
+			if (getppid() != parent)
+				_exit(126);
 			std::vector<char *> argv;
 			for (std::string &a : args)
 				argv.push_back(&a[0]);
@@ -1304,9 +1321,7 @@ public:
 			kill(pid_, SIGTERM);
 			waitpid(pid_, nullptr, 0);
 		}
-		for (const char *f : {"/hosts", "/pid", "/log"})
-			unlink((dir_ + f).c_str());
-		rmdir(dir_.c_str());
+		remove_dnsmasq_dir(getpid());
 	}
 	std::string log()
 	{

@@ -161,8 +161,9 @@ typedef int (*dns_server_cb)(uint32_t *server1, uint32_t *server2,
 UTILS_API int dns_list_init(void);
 UTILS_API int register_get_dns_server_handle(dns_server_cb callback);
 /* Always 0; the result comes through exactly one callback.  The callbacks
- * and the server-list callback run with the default loop's lock and the
- * resolver's lock held (in that order), and may call the resolver again. */
+ * (except for bad arguments and address literals) and the server-list
+ * callback run with the default loop's lock and the resolver's lock held,
+ * in that order, and may call the resolver and the loop again. */
 UTILS_API int dns_query_start(const char *name, dns_success_cb on_success,
 			      dns_failure_cb on_failure, void *user);
 UTILS_API int dns_query_stop(const char *name, dns_success_cb on_success,
