@@ -21,8 +21,15 @@ for t in /opt/qiro/tests/*; do
 	[ -x "$t" ] || continue
 	name=${t##*/}
 	echo "=== $name"
+	filter=
+	# The board has no dnsmasq; its real-server test runs on the host and
+	# under qemu-user, and the resolver's other tests run here.
+	if [ "$name" = utils_dns_test ] && ! command -v dnsmasq >/dev/null; then
+		filter=--gtest_filter=-DnsDnsmasq.*
+		echo "unit: $name: DnsDnsmasq.* not run here (no dnsmasq on the board)"
+	fi
 	start=$(cut -d' ' -f1 /proc/uptime)
-	timeout "$PER_TEST" "$t" --gtest_brief=1 --gtest_color=no
+	timeout "$PER_TEST" "$t" --gtest_brief=1 --gtest_color=no $filter
 	rc=$?
 	end=$(cut -d' ' -f1 /proc/uptime)
 	secs=$(awk "BEGIN { printf \"%.1f\", $end - $start }")
