@@ -1,58 +1,315 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * kmsgbus: the bus's netlink protocol and its kernel endpoint.
+ * kmsgbus: the bus's netlink protocol and its kernel endpoint (uid 0).
  *
- * For now the module carries the shared bus logic and a transport table
- * whose operations all fail, so no endpoint can come up yet; the kernel
- * transport takes its place.
+ * The bus logic is the one shared with libmsgbus; this file gives it a
+ * kernel transport table, feeds it what the netlink layer hands to port 0,
+ * and offers the message-box calls to other kernel code.
+ *
+ * Serialisation.  Three kinds of callers share the one kernel endpoint:
+ * processes, whose datagrams to port 0 run the input hook in their own
+ * context; kernel code calling the exported msg_* functions, from any
+ * number of threads; and the kernel endpoint itself, whose sends to an id
+ * it serves (local delivery) come back into the input hook.
+ *
+ *  - dms_lock lets one datagram at a time through the input hook: it
+ *    guards pending_skb and the endpoint's receive buffer, and kernel
+ *    callbacks run inside it.
+ *  - The endpoint's own two locks (mutex, log_mutex of the shared logic)
+ *    are real kernel mutexes here, so exports and reserved handlers use
+ *    the handler table, the neighbour list and the send buffers one at a
+ *    time, exactly as threads of a process do.  The shared logic never
+ *    holds them while a callback runs.
+ *  - A local delivery is never made while one of these locks is held.
+ *    The send builds the datagram under the endpoint lock and queues it;
+ *    it goes to port 0 when the sending task has released its last
+ *    endpoint lock (still inside the send call, in the sender's context),
+ *    or, when the sender is itself a callback inside the input hook,
+ *    right after that hook has let go of dms_lock.  So the hook is never
+ *    entered by a task holding dms_lock or an endpoint lock, and a kernel
+ *    callback may even send to an id the kernel serves.  One task at a
+ *    time delivers the queue (flush_lock), in order.
+ *
+ * Lock order: flush_lock, then dms_lock, then log_mutex, then mutex.
+ * The exports sleep; call them from process context.
  */
 #include <linux/module.h>
 #include <linux/init.h>
+#include <linux/mutex.h>
+#include <linux/sched.h>
+#include <linux/spinlock.h>
+#include <linux/skbuff.h>
+#include <linux/netlink.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/sock.h>
 
 #include "dms_core.h"
+#include "kmsgbus.h"
+#include "qiro_compat.h"
+
+#define KBUS_FD		1	/* the only descriptor of the kernel table */
+#define KBUS_NL_TYPE	30	/* netlink type of what the kernel sends */
+
+static struct sock *knl;
+static struct mutex dms_lock;
+static struct sk_buff *pending_skb;	/* under dms_lock */
+static struct task_struct *hook_task;	/* holder of dms_lock in the hook */
+static int (*recv_hook)(int fd);
+
+/* Local deliveries waiting for their sender to drop its locks. */
+static struct sk_buff_head local_q;
+static DEFINE_MUTEX(flush_lock);
+static struct task_struct *flush_task;
+
+/* An endpoint lock, with its holder so that a task can tell it holds one. */
+struct kbus_lock {
+	struct mutex lock;
+	struct task_struct *owner;
+	struct list_head link;
+};
+
+static LIST_HEAD(kbus_locks);
+static DEFINE_SPINLOCK(kbus_locks_guard);
+
+static void kbus_err(const char *what)
+{
+	pr_err("%s | error\n", what);
+}
+
+static bool kbus_holds_lock(void)
+{
+	struct kbus_lock *l;
+	bool held = false;
+
+	spin_lock(&kbus_locks_guard);
+	list_for_each_entry(l, &kbus_locks, link) {
+		if (READ_ONCE(l->owner) == current) {
+			held = true;
+			break;
+		}
+	}
+	spin_unlock(&kbus_locks_guard);
+	return held;
+}
+
+/* Hands the queued local deliveries to port 0, when it is safe to. */
+static void kbus_flush_local(void)
+{
+	struct sk_buff *skb;
+
+	if (skb_queue_empty(&local_q))
+		return;
+	if (READ_ONCE(hook_task) == current ||
+	    READ_ONCE(flush_task) == current || kbus_holds_lock())
+		return;		/* the outer hook or flush delivers it */
+	mutex_lock(&flush_lock);
+	WRITE_ONCE(flush_task, current);
+	while ((skb = skb_dequeue(&local_q)) != NULL) {
+		if (knl)
+			netlink_unicast(knl, skb, 0, MSG_DONTWAIT);
+		else
+			kfree_skb(skb);
+	}
+	WRITE_ONCE(flush_task, NULL);
+	mutex_unlock(&flush_lock);
+}
+
+/*
+ * Input hook: every datagram sent to port 0.  The header's sender field
+ * must be the port of the socket that sent it: all legitimate traffic to
+ * the kernel comes from an endpoint's main socket, bound to its uid, so a
+ * datagram that names another uid is forged and is dropped unread.
+ */
+static void kbus_input(struct sk_buff *skb)
+{
+	const struct nlmsghdr *nlh;
+
+	if (!skb || skb->len < NLMSG_HDRLEN)
+		return;
+	nlh = nlmsg_hdr(skb);
+	if (nlh->nlmsg_pid != NETLINK_CB(skb).portid)
+		return;
+	mutex_lock(&dms_lock);
+	WRITE_ONCE(hook_task, current);
+	pending_skb = skb;
+	if (recv_hook)
+		recv_hook(KBUS_FD);
+	pending_skb = NULL;
+	WRITE_ONCE(hook_task, NULL);
+	mutex_unlock(&dms_lock);
+	kbus_flush_local();
+}
 
 static int knet_init(void)
 {
-	return -1;
+	struct netlink_kernel_cfg cfg = {
+		.groups = 0,
+		.flags = NL_CFG_F_NONROOT_RECV | NL_CFG_F_NONROOT_SEND,
+		.input = kbus_input,
+	};
+
+	if (knl)
+		return KBUS_FD;
+	mutex_init(&dms_lock);
+	knl = netlink_kernel_create(&init_net, NETLINK_DMS, &cfg);
+	if (!knl) {
+		kbus_err("netlink_kernel_create failed");
+		return -1;
+	}
+	return KBUS_FD;
 }
 
 static int knet_fd_op(int fd)
 {
-	return -1;
+	return 0;
 }
 
 static int knet_fd_int_op(int fd, int value)
 {
-	return -1;
+	return 0;
 }
 
 static int knet_bind(int fd, uint32_t uid, uint32_t groups)
 {
-	return -1;
+	return 0;
 }
 
 static int knet_send(int fd, void *msg, uint32_t len, uint32_t dst_port,
 		     uint32_t groups, uint32_t sender)
 {
-	return -1;
+	struct sk_buff *skb;
+	struct nlmsghdr *nlh;
+	int ret;
+
+	if (fd != KBUS_FD || !msg || !knl) {
+		kbus_err("network_send():invalid parameter");
+		return -1;
+	}
+	skb = nlmsg_new(len, GFP_ATOMIC);
+	if (!skb) {
+		kbus_err("nlmsg_new() failed");
+		return -1;
+	}
+	/* nlmsg_put fails on a buffer with less room than NLMSG_SPACE(len). */
+	nlh = nlmsg_put(skb, 0, 0, KBUS_NL_TYPE, len, 0);
+	if (!nlh) {
+		kfree_skb(skb);
+		kbus_err("nlmsg_put() failed");
+		return -1;
+	}
+	/* The bus's length field holds the message alone. */
+	nlh->nlmsg_len = len;
+	memcpy(nlmsg_data(nlh), msg, len);
+
+	if (groups) {
+		ret = netlink_broadcast(knl, skb, 0, ffs(groups), GFP_ATOMIC);
+		/* A notice that no process listens to has still gone out. */
+		if (ret == -ESRCH)
+			ret = 0;
+	} else if (dst_port == 0) {
+		/* To ourselves: delivered once our locks are dropped. */
+		skb_queue_tail(&local_q, skb);
+		ret = 0;
+	} else {
+		ret = netlink_unicast(knl, skb, dst_port, MSG_DONTWAIT);
+	}
+	if (ret < 0) {
+		kbus_err("error:sock_send_netlink return < 0");
+		return -1;
+	}
+	return 0;
 }
 
+/*
+ * Takes the datagram the input hook holds.  Only the task running the
+ * hook may: a kernel caller of msg_recv_handler elsewhere finds nothing.
+ */
 static int knet_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 			uint32_t *sender)
 {
-	return -1;
+	const struct nlmsghdr *nlh;
+	struct sk_buff *skb;
+
+	if (fd != KBUS_FD || !buf || !len || !sender)
+		return -1;
+	if (READ_ONCE(hook_task) != current || !pending_skb)
+		return -1;
+	skb = pending_skb;
+	pending_skb = NULL;
+	nlh = nlmsg_hdr(skb);
+	/* Checked before anything is copied. */
+	if (nlh->nlmsg_len > max || nlh->nlmsg_len > skb->len - NLMSG_HDRLEN)
+		return -1;
+	memcpy(buf, nlmsg_data(nlh), nlh->nlmsg_len);
+	*len = nlh->nlmsg_len;
+	*sender = nlh->nlmsg_pid;
+	return 0;
 }
 
-static int knet_mutex_op(void **handle)
+static int knet_release(int fd)
 {
+	if (knl) {
+		netlink_kernel_release(knl);
+		knl = NULL;
+	}
+	return 0;
+}
+
+static int knet_init_mutex(void **handle)
+{
+	struct kbus_lock *l;
+
 	if (!handle)
 		return -1;
+	l = kzalloc(sizeof(*l), GFP_ATOMIC);
+	if (!l)
+		return -1;
+	mutex_init(&l->lock);
+	spin_lock(&kbus_locks_guard);
+	list_add(&l->link, &kbus_locks);
+	spin_unlock(&kbus_locks_guard);
+	*handle = l;
+	return 0;
+}
+
+static int knet_destroy_mutex(void **handle)
+{
+	struct kbus_lock *l;
+
+	if (!handle)
+		return -1;
+	l = *handle;
+	if (l) {
+		spin_lock(&kbus_locks_guard);
+		list_del(&l->link);
+		spin_unlock(&kbus_locks_guard);
+		mutex_destroy(&l->lock);
+		kfree(l);
+	}
 	*handle = NULL;
 	return 0;
 }
 
-static void knet_lock_op(void *handle)
+static void knet_lock(void *handle)
 {
+	struct kbus_lock *l = handle;
+
+	if (!l)
+		return;
+	mutex_lock(&l->lock);
+	WRITE_ONCE(l->owner, current);
+}
+
+static void knet_unlock(void *handle)
+{
+	struct kbus_lock *l = handle;
+
+	if (!l)
+		return;
+	WRITE_ONCE(l->owner, NULL);
+	mutex_unlock(&l->lock);
+	kbus_flush_local();
 }
 
 network_module g_network_module = {
@@ -63,20 +320,76 @@ network_module g_network_module = {
 	.network_bind = knet_bind,
 	.network_send = knet_send,
 	.network_receive = knet_receive,
-	.network_release = knet_fd_op,
-	.init_mutex = knet_mutex_op,
-	.destroy_mutex = knet_mutex_op,
-	.send_mutex_lock = knet_lock_op,
-	.send_mutex_unlock = knet_lock_op,
+	.network_release = knet_release,
+	.init_mutex = knet_init_mutex,
+	.destroy_mutex = knet_destroy_mutex,
+	.send_mutex_lock = knet_lock,
+	.send_mutex_unlock = knet_unlock,
 };
+
+s32 k_time(s32 *t)
+{
+	s32 now;
+
+	if (!t)
+		return 0;
+	now = (s32)ktime_get_real_seconds();
+	*t = now;
+	return now;
+}
+EXPORT_SYMBOL(k_time);
+
+struct tm *k_localtime(const s32 *t, struct tm *tm)
+{
+	struct tm v;
+
+	if (!t || !tm)
+		return NULL;
+	qiro_time_to_tm((s64)*t, K_TZ_OFFSET, &v);
+	tm->tm_sec = v.tm_sec;
+	tm->tm_min = v.tm_min;
+	tm->tm_hour = v.tm_hour;
+	tm->tm_mday = v.tm_mday;
+	tm->tm_mon = v.tm_mon;
+	tm->tm_year = v.tm_year;
+	return tm;
+}
+EXPORT_SYMBOL(k_localtime);
+
+/* The message-box calls of the shared logic, on the kernel endpoint. */
+EXPORT_SYMBOL(msg_attach_handler);
+EXPORT_SYMBOL(msg_detach_handler);
+EXPORT_SYMBOL(msg_get_fd);
+EXPORT_SYMBOL(msg_recv_handler);
+EXPORT_SYMBOL(msg_send);
+EXPORT_SYMBOL(msg_sendto);
+EXPORT_SYMBOL(msg_push_log);
+EXPORT_SYMBOL(msg_debug);
 
 static int __init kmsgbus_init(void)
 {
+	skb_queue_head_init(&local_q);
+	recv_hook = msg_recv_handler;
+	if (msg_box_init(0) < 0) {
+		/* A creation that failed has released the socket. */
+		knet_release(KBUS_FD);
+		return -ENOMEM;
+	}
 	return 0;
 }
 
+/*
+ * Unload destroys the kernel endpoint, not only the socket: its records
+ * are freed and nothing of it outlives the module.  Its departure notice
+ * reaches nobody, as every open bus socket holds a reference on this
+ * module: unload is possible only once no process has one.
+ */
 static void __exit kmsgbus_exit(void)
 {
+	dms_destroy_handler(g_msg_box_handler);
+	g_msg_box_handler = NULL;
+	knet_release(KBUS_FD);
+	skb_queue_purge(&local_q);
 }
 
 module_init(kmsgbus_init);
