@@ -1,0 +1,12 @@
+#!/bin/sh
+# The bus between processes on the real kernel, each endpoint its own
+# process: discovery, one copy per server, the sender's local copy, its
+# own notices not echoed, a taken uid, destroy and SIGKILL, log records
+# to uid 5000.
+M=/opt/qiro/modules
+[ -f $M/kmsgbus.ko ] || { echo "no $M/kmsgbus.ko: build it with ctest -R kmsgbus.kbuild"; exit 1; }
+insmod $M/kmsgbus.ko || exit 1
+kbus_cases bus
+rc=$?
+echo "kmsgbus_bus: kbus_cases bus exited with $rc"
+exit $rc
