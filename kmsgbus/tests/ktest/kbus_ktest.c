@@ -59,13 +59,22 @@ static int on_40(dms_handler *h, void *payload, unsigned int len, int sender)
 	return count_checked(len, payload, &n40, &bad40);
 }
 
+/*
+ * Now and then these two sleep inside the input hook (holding dms_lock,
+ * like a slow callback), so that on a kernel without preemption the other
+ * senders still run while a dispatch is under way.
+ */
 static int on_41(dms_handler *h, void *payload, unsigned int len, int sender)
 {
+	if ((atomic_read(&n41) & 7) == 7)
+		usleep_range(100, 200);
 	return count_checked(len, payload, &n41, &bad41);
 }
 
 static int on_44(dms_handler *h, void *payload, unsigned int len, int sender)
 {
+	if ((atomic_read(&n44) & 15) == 15)
+		usleep_range(100, 200);
 	return count_checked(len, payload, &n44, &bad44);
 }
 
