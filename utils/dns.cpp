@@ -50,6 +50,18 @@ static const char *const dns_default_servers[2] = {QIRO_DNS_SERVER_1,
 #define DNS_CACHE_SECONDS 3600
 #define DNS_SWEEP_SECONDS 300
 
+#ifdef QIRO_DNS_SEAM
+#include "dns_seam.h"
+static uint16_t g_dns_server_port = DNS_PORT;
+void qiro__test_dns_port(uint16_t port)
+{
+	g_dns_server_port = port != 0 ? port : DNS_PORT;
+}
+#define DNS_SERVER_PORT g_dns_server_port
+#else
+#define DNS_SERVER_PORT DNS_PORT
+#endif
+
 namespace {
 
 /* One question in flight, for the answer check. */
@@ -208,7 +220,7 @@ int send_question(const char *name, uint32_t server, int fd, uint16_t *id_out)
 	struct sockaddr_in to;
 	memset(&to, 0, sizeof(to));
 	to.sin_family = AF_INET;
-	to.sin_port = htons(DNS_PORT);
+	to.sin_port = htons(DNS_SERVER_PORT);
 	to.sin_addr.s_addr = server;
 	if (sendto(fd, pkt, (size_t)len, 0,
 		   reinterpret_cast<struct sockaddr *>(&to), sizeof(to)) == -1)
@@ -415,7 +427,7 @@ dns_question *match_answer(dns_query_record *r, const struct sockaddr_in *from,
 			   ssize_t n)
 {
 	if (from_len < (socklen_t)sizeof(*from) || from->sin_family != AF_INET ||
-	    ntohs(from->sin_port) != DNS_PORT || n < DNS_HEADER_LEN)
+	    ntohs(from->sin_port) != DNS_SERVER_PORT || n < DNS_HEADER_LEN)
 		return nullptr;
 	unsigned id = be16(buf);
 	for (unsigned i = 0; i < r->nquestions; i++) {
