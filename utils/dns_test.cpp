@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "libutils.h"
+#include "test_netns.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -366,32 +367,8 @@ TEST(DnsConfig, BuiltInServersOfTestBuildsAreLoopback)
 
 /* ---- a private network ----------------------------------------------- */
 
-bool lo_up()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (fd < 0)
-		return false;
-	struct ifreq ifr;
-	memset(&ifr, 0, sizeof(ifr));
-	strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-	bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-	ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-	ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-	close(fd);
-	if (!ok)
-		fprintf(stderr, "bringing lo up: %s\n", strerror(errno));
-	return ok;
-}
-
-std::string dnsmasq_dir(pid_t pid) { return "/tmp/qiro-dnsmasq-" + std::to_string(pid); }
-
-void remove_dnsmasq_dir(pid_t pid)
-{
-	std::string dir = dnsmasq_dir(pid);
-	for (const char *f : {"/hosts", "/pid", "/log"})
-		unlink((dir + f).c_str());
-	rmdir(dir.c_str());
-}
+using qiro_test::lo_up;
+using qiro_test::remove_dnsmasq_dir;
 
 void remove_trigger_files(pid_t pid)
 {
@@ -1276,86 +1253,13 @@ class Dnsmasq {
 public:
 	Dnsmasq(const std::vector<const char *> &listen, const std::string &hosts)
 	{
-		/* Named after this process, so that the parent can clean up
-		 * after a child that was killed. */
-		dir_ = dnsmasq_dir(getpid());
-		EXPECT_EQ(mkdir(dir_.c_str(), 0700), 0) << dir_;
-		FILE *f = fopen((dir_ + "/hosts").c_str(), "w");
-		EXPECT_NE(f, nullptr);
-		if (f != nullptr) {
-			fputs(hosts.c_str(), f);
-			fclose(f);
-		}
-		std::vector<std::string> args = {
-			"/usr/sbin/dnsmasq", "--keep-in-foreground",
-			"--conf-file=/dev/null", "--no-hosts",
-			"--addn-hosts=" + dir_ + "/hosts", "--no-resolv",
-			"--local=/example.test/", "--bind-interfaces", "--port=53",
-			"--pid-file=" + dir_ + "/pid", "--user=root", "--group=root",
-			"--log-facility=" + dir_ + "/log"};
-		for (const char *a : listen)
-			args.push_back(std::string("--listen-address=") + a);
-		fflush(stdout);
-		pid_t parent = getpid();
-		pid_ = fork();
-		if (pid_ == 0) {
-			/* Never outlive the test's child process. */
-			prctl(PR_SET_PDEATHSIG, SIGTERM);
-			if (getppid() != parent)
-				_exit(126);
-			std::vector<char *> argv;
-			for (std::string &a : args)
-				argv.push_back(&a[0]);
-			argv.push_back(nullptr);
-			execv(argv[0], argv.data());
-			_exit(127);
-		}
-		EXPECT_GT(pid_, 0);
-		for (const char *a : listen)
-			EXPECT_TRUE(answers_at(a)) << "dnsmasq not answering on " << a
-						   << "; log: " << log();
+		std::string error;
+		EXPECT_TRUE(proc_.start(listen, hosts, &error)) << error;
 	}
-	~Dnsmasq()
-	{
-		if (pid_ > 0) {
-			kill(pid_, SIGTERM);
-			waitpid(pid_, nullptr, 0);
-		}
-		remove_dnsmasq_dir(getpid());
-	}
-	std::string log()
-	{
-		std::string text;
-		FILE *f = fopen((dir_ + "/log").c_str(), "r");
-		if (f == nullptr)
-			return text;
-		char buf[256];
-		while (fgets(buf, sizeof(buf), f) != nullptr)
-			text += buf;
-		fclose(f);
-		return text;
-	}
+	std::string log() const { return proc_.log(); }
 
 private:
-	/* Waits until the server answers a question at addr. */
-	static bool answers_at(const char *addr)
-	{
-		int fd = socket(AF_INET, SOCK_DGRAM, 0);
-		bool ok = false;
-		for (int i = 0; i < 100 && !ok; i++) {
-			send_dns_query_packet("probe.example.test", ip(addr), fd);
-			struct pollfd p = {fd, POLLIN, 0};
-			if (poll(&p, 1, 100) > 0) {
-				uint8_t buf[512];
-				ok = recv(fd, buf, sizeof(buf), 0) >= 12;
-			}
-		}
-		close(fd);
-		return ok;
-	}
-
-	std::string dir_;
-	pid_t pid_ = -1;
+	qiro_test::DnsmasqProcess proc_;
 };
 
 TEST(DnsDnsmasq, ResolvesFromItsHostsFile)
