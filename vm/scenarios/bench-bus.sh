@@ -1,0 +1,12 @@
+#!/bin/sh
+# Figures of the bus on the real kernel, printed, never judged: round trip
+# and throughput of msg_sendto against raw protocol-30 netlink and AF_UNIX
+# datagrams, and the cost of a send fanned out to 1, 4 and 16 neighbours.
+# Fails only when the benchmark cannot set up.
+M=/opt/qiro/modules
+[ -f $M/kmsgbus.ko ] || { echo "no $M/kmsgbus.ko: build it with ctest -R kmsgbus.kbuild"; exit 1; }
+insmod $M/kmsgbus.ko || exit 1
+kbus_bench 200 400
+rc=$?
+echo "bench-bus: rc=$rc"
+exit $rc
