@@ -24,6 +24,7 @@
  */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <glob.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -148,8 +149,22 @@ void drain(int fd)
 	}
 }
 
+/* The default loop is never freed: remove its trigger file at exit. */
+void remove_trigger_files()
+{
+	char pattern[64];
+	snprintf(pattern, sizeof(pattern), "/tmp/inet_triger_%d_*", (int)getpid());
+	glob_t g;
+	if (glob(pattern, 0, nullptr, &g) == 0) {
+		for (size_t i = 0; i < g.gl_pathc; i++)
+			unlink(g.gl_pathv[i]);
+	}
+	globfree(&g);
+}
+
 bool setup()
 {
+	atexit(remove_trigger_files);
 	if (inet_init() != 0 || dns_list_init() != 0 ||
 	    register_get_dns_server_handle(servers_cb) != 0)
 		return false;
