@@ -554,6 +554,9 @@ int mode_bus() {
     Reply s = x.who->call(OP_STAT, 1);
     check(s.v[6] == 0, "%s received none of its own notices", x.name);
   }
+  check(a.call(OP_NEIGH, 0).rc == 0 && d.call(OP_NEIGH, 0).rc == 0,
+        "no record of the kernel, which serves no bus id: its probe answers "
+        "were empty");
 
   puts("one copy per serving endpoint, and the sender's local copy");
   check(a.call(OP_SEND, 40, 300, 11).rc == 0, "A sends id 40");
@@ -663,6 +666,19 @@ int mode_kernel() {
   check(n.rc == 1 && has_mid(n, 40) && has_mid(n, 44) && !has_mid(n, 20481) &&
             !has_mid(n, 1),
         "P knows uid 0 with %s", mids_of(n).c_str());
+
+  puts("kernel code's attach and detach re-advertise to processes");
+  kcmd("attach 46");
+  check(kstats()["rc"] == 0, "msg_attach_handler(46) gives 0");
+  p.call(OP_DRAIN, 2000, 200);
+  n = p.call(OP_NEIGH, 0);
+  check(n.rc == 1 && has_mid(n, 46) && has_mid(n, 40) && has_mid(n, 1),
+        "P's record of uid 0 is the kernel's full list %s", mids_of(n).c_str());
+  kcmd("detach 46");
+  p.call(OP_DRAIN, 2000, 200);
+  n = p.call(OP_NEIGH, 0);
+  check(n.rc == 1 && !has_mid(n, 46) && has_mid(n, 40),
+        "after the detach it lacks 46: %s", mids_of(n).c_str());
 
   puts("a process's dms_send reaches the kernel's handler");
   check(p.call(OP_SEND, 40, 100, 5).rc == 0, "P sends id 40");

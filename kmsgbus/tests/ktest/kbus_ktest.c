@@ -11,6 +11,7 @@
  *   send MID LEN SEQ      msg_send of a pattern payload
  *   sendto MID DST LEN SEQ
  *   pushlog               msg_push_log(3, "ktest_func", 77, "kernel says 42")
+ *   attach MID, detach MID  an extra id served here (no checks)
  *   threads N             two kernel threads, each sending N messages to
  *                         id 43 (processes) and N to id 44 (served here)
  *   reset                 clear the counters
@@ -93,6 +94,12 @@ static int on_20481(dms_handler *h, void *payload, unsigned int len,
 		    int sender)
 {
 	atomic_inc(&n20481);
+	return 0;
+}
+
+static int on_extra(dms_handler *h, void *payload, unsigned int len,
+		    int sender)
+{
 	return 0;
 }
 
@@ -290,6 +297,10 @@ static int cmd_set(const char *val, const struct kernel_param *kp)
 	} else if (!strncmp(val, "pushlog", 7)) {
 		last_rc = msg_push_log(3, "ktest_func", 77, "kernel says %d",
 				       42);
+	} else if (sscanf(val, "attach %u", &mid) == 1) {
+		last_rc = msg_attach_handler(mid, on_extra);
+	} else if (sscanf(val, "detach %u", &mid) == 1) {
+		last_rc = msg_detach_handler(mid, on_extra);
 	} else if (sscanf(val, "threads %d", &n) == 1 && n > 0) {
 		last_rc = run_threads(n);
 	} else if (!strncmp(val, "selftest", 8)) {
