@@ -500,6 +500,18 @@ std::map<std::string, int> kstats() {
   return m;
 }
 
+// Lines of the kernel log that contain text.
+int count_kernel_log(const char* text) {
+  FILE* f = popen("dmesg", "r");
+  if (!f) return -1;
+  char line[512];
+  int n = 0;
+  while (fgets(line, sizeof(line), f))
+    if (strstr(line, text)) n++;
+  pclose(f);
+  return n;
+}
+
 // ---- modes --------------------------------------------------------------
 
 int mode_hold(const char* file) {
@@ -698,6 +710,15 @@ int mode_kernel() {
   check(s.rc == 1 && s.v[0] == 0 && s.v[1] == 0 && s.v[3] == 30 && s.v[4] == 0,
         "arrived once intact: sender %d, netlink type %d, src %d", s.v[1], s.v[3],
         s.v[4]);
+
+  puts("the kernel's failed sends");
+  int errs = count_kernel_log("error:sock_send_netlink return < 0 | error");
+  kcmd("sendto 42 7999 16 1");
+  check(kstats()["rc"] == -1, "msg_sendto to a port nobody holds gives -1");
+  check(count_kernel_log("error:sock_send_netlink return < 0 | error") == errs + 1,
+        "and logs \"error:sock_send_netlink return < 0 | error\" once");
+  kcmd("send 40 8193 1");
+  check(kstats()["rc"] == -7, "msg_send of 8193 bytes gives -7 (%d)", kstats()["rc"]);
 
   puts("the kernel's msg_push_log");
   kcmd("pushlog");
