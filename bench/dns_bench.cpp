@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <glob.h>
 #include <netdb.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ bool spin_until_done(const Result &r, int timeout_ms)
 	while (r.done.load(std::memory_order_acquire) == 0) {
 		if (Clock::now() > end)
 			return false;
+		/* A reporting thread put on this CPU runs at once. */
+		sched_yield();
 	}
 	return true;
 }
