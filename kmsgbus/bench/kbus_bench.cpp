@@ -30,7 +30,8 @@
 namespace {
 
 constexpr uint32_t kUidA = 7201, kUidB = 7202;
-constexpr uint32_t kPortA = 7301, kPortB = 7302;
+constexpr uint32_t kPortA = 7301, kPortB = 7302;  // plain
+constexpr uint32_t kPortC = 7303, kPortD = 7304;  // poll, then drain
 constexpr uint32_t kMidPing = 90, kMidPong = 91, kMidSink = 92, kMidAck = 93;
 constexpr uint32_t kMidFan[3] = {96, 97, 98};
 constexpr int kFanCounts[3] = {1, 4, 16};
@@ -146,24 +147,22 @@ void fan_peer(int ready_fd) {
   for (;;) pump(1000);
 }
 
-Figures bench_bus(uint32_t len, int trips, int stream) {
-  static unsigned char buf[DMS_MAX_PAYLOAD];
-  memset(buf, 0x5a, sizeof(buf));
-  Figures f;
-  std::vector<uint64_t> rtt;
-  for (int i = 0; i < trips; i++) {
-    int want = g_pongs + 1;
-    uint64_t t0 = now_ns();
-    if (msg_sendto(kMidPing, buf, len, kUidB) != 0) continue;
-    while (g_pongs < want) pump(1000);
-    rtt.push_back(now_ns() - t0);
-  }
-  percentiles(rtt, &f);
+unsigned char g_bus_buf[DMS_MAX_PAYLOAD];
+
+uint64_t bus_trip(uint32_t len) {
+  int want = g_pongs + 1;
+  uint64_t t0 = now_ns();
+  if (msg_sendto(kMidPing, g_bus_buf, len, kUidB) != 0) return 0;
+  while (g_pongs < want) pump(1000);
+  return now_ns() - t0;
+}
+
+void bus_stream(uint32_t len, int stream, Figures* f) {
   int acks0 = g_acks, sent = 0;
   uint64_t t0 = now_ns();
   while (sent < stream) {
     if (sent - (g_acks - acks0) * kAckEvery < kInFlight &&
-        msg_sendto(kMidSink, buf, len, kUidB) == 0) {
+        msg_sendto(kMidSink, g_bus_buf, len, kUidB) == 0) {
       sent++;
       pump(0);
       continue;
@@ -171,8 +170,7 @@ Figures bench_bus(uint32_t len, int trips, int stream) {
     pump(10);
   }
   while ((g_acks - acks0) * kAckEvery < stream) pump(10);
-  throughput(now_ns() - t0, stream, len, &f);
-  return f;
+  throughput(now_ns() - t0, stream, len, f);
 }
 
 // ---- raw netlink, protocol 30 ---------------------------------------------
@@ -206,46 +204,69 @@ ssize_t nl_send(int fd, uint32_t dst, uint16_t type, unsigned char* dgram,
   return sendto(fd, dgram, NLMSG_SPACE(len), 0, (struct sockaddr*)&a, sizeof(a));
 }
 
+// Receives one datagram.  Drained: wait with poll, take it without
+// blocking, then try once more until nothing is left, as an application
+// does with msg_get_fd() and msg_recv_handler().  The extra try is what
+// ends each of msg_recv_handler's loops.
+ssize_t nl_recv(int fd, unsigned char* d, size_t size, bool drained) {
+  if (!drained) return recv(fd, d, size, 0);
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 1000) <= 0) return -1;
+  ssize_t n = recv(fd, d, size, MSG_DONTWAIT);
+  // The last try of a drain; a datagram it finds stays for the next call.
+  static unsigned char spare[NLMSG_HDRLEN];
+  recv(fd, spare, sizeof(spare), MSG_DONTWAIT | MSG_PEEK);
+  return n;
+}
+
+bool g_nl_drained;
+
 void nl_peer(int ready_fd) {
   static unsigned char d[NLMSG_SPACE(DMS_MSG_BUF_LEN)];
-  int fd = nl_socket(kPortB);
+  uint32_t self = g_nl_drained ? kPortC : kPortB;
+  uint32_t back = g_nl_drained ? kPortD : kPortA;
+  int fd = nl_socket(self);
   if (fd < 0) _exit(3);
   ready(ready_fd);
   int sink = 0;
   for (;;) {
-    ssize_t n = recv(fd, d, sizeof(d), 0);
+    ssize_t n = nl_recv(fd, d, sizeof(d), g_nl_drained);
     if (n < (ssize_t)NLMSG_HDRLEN) continue;
     struct nlmsghdr* h = (struct nlmsghdr*)d;
     if (h->nlmsg_type == 1)
-      nl_send(fd, kPortA, 1, d, h->nlmsg_len);
+      nl_send(fd, back, 1, d, h->nlmsg_len);
     else if (++sink % kAckEvery == 0)
-      nl_send(fd, kPortA, 3, d, 0);
+      nl_send(fd, back, 3, d, 0);
   }
 }
 
-Figures bench_nl(int fd, uint32_t len, int trips, int stream) {
+struct NlPath {
+  int fd;
+  uint32_t peer;
+  bool drained;
+};
+
+uint64_t nl_trip(const NlPath& p, uint32_t len) {
+  static unsigned char d[NLMSG_SPACE(DMS_MSG_BUF_LEN)];
+  uint64_t t0 = now_ns();
+  if (nl_send(p.fd, p.peer, 1, d, len) < 0) return 0;
+  if (nl_recv(p.fd, d, sizeof(d), p.drained) < 0) return 0;
+  return now_ns() - t0;
+}
+
+void nl_stream(const NlPath& p, uint32_t len, int stream, Figures* f) {
   static unsigned char d[NLMSG_SPACE(DMS_MSG_BUF_LEN)];
   memset(d, 0x5a, sizeof(d));
-  Figures f;
-  std::vector<uint64_t> rtt;
-  for (int i = 0; i < trips; i++) {
-    uint64_t t0 = now_ns();
-    if (nl_send(fd, kPortB, 1, d, len) < 0) continue;
-    if (recv(fd, d, sizeof(d), 0) < 0) continue;
-    rtt.push_back(now_ns() - t0);
-  }
-  percentiles(rtt, &f);
   int sent = 0, acks = 0;
   uint64_t t0 = now_ns();
   while (acks * kAckEvery < stream) {
     if (sent < stream && sent - acks * kAckEvery < kInFlight) {
-      if (nl_send(fd, kPortB, 2, d, len) >= 0) sent++;
+      if (nl_send(p.fd, p.peer, 2, d, len) >= 0) sent++;
       continue;
     }
-    if (recv(fd, d, sizeof(d), 0) >= 0) acks++;
+    if (nl_recv(p.fd, d, sizeof(d), p.drained) >= 0) acks++;
   }
-  throughput(now_ns() - t0, stream, len, &f);
-  return f;
+  throughput(now_ns() - t0, stream, len, f);
 }
 
 // ---- AF_UNIX datagrams ------------------------------------------------------
@@ -268,19 +289,17 @@ void unix_peer(int ready_fd) {
   }
 }
 
-Figures bench_unix(int fd, uint32_t len, int trips, int stream) {
+uint64_t unix_trip(int fd, uint32_t len) {
   static unsigned char d[DMS_MSG_BUF_LEN];
-  memset(d, 0x5a, sizeof(d));
-  Figures f;
-  std::vector<uint64_t> rtt;
-  for (int i = 0; i < trips; i++) {
-    d[0] = 1;
-    uint64_t t0 = now_ns();
-    if (send(fd, d, len, 0) < 0) continue;
-    if (recv(fd, d, sizeof(d), 0) < 0) continue;
-    rtt.push_back(now_ns() - t0);
-  }
-  percentiles(rtt, &f);
+  d[0] = 1;
+  uint64_t t0 = now_ns();
+  if (send(fd, d, len, 0) < 0) return 0;
+  if (recv(fd, d, sizeof(d), 0) < 0) return 0;
+  return now_ns() - t0;
+}
+
+void unix_stream(int fd, uint32_t len, int stream, Figures* f) {
+  static unsigned char d[DMS_MSG_BUF_LEN];
   int sent = 0, acks = 0;
   uint64_t t0 = now_ns();
   while (acks * kAckEvery < stream) {
@@ -293,8 +312,7 @@ Figures bench_unix(int fd, uint32_t len, int trips, int stream) {
     }
     if (recv(fd, d, sizeof(d), 0) >= 0) acks++;
   }
-  throughput(now_ns() - t0, stream, len, &f);
-  return f;
+  throughput(now_ns() - t0, stream, len, f);
 }
 
 void row(const char* what, uint32_t len, const Figures& f) {
@@ -317,8 +335,11 @@ int main(int argc, char** argv) {
 
   kids.push_back(spawn(bus_peer, &ok));
   all = all && ok;
-  kids.push_back(spawn(nl_peer, &ok));
-  all = all && ok;
+  for (bool drained : {false, true}) {
+    g_nl_drained = drained;
+    kids.push_back(spawn(nl_peer, &ok));
+    all = all && ok;
+  }
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) < 0) return 2;
   g_unix_peer_fd = sv[1];
@@ -335,8 +356,9 @@ int main(int argc, char** argv) {
   if (msg_box_init(kUidA) < 0) all = false;
   msg_attach_handler(kMidPong, on_pong);
   msg_attach_handler(kMidAck, on_ack);
-  int nl = nl_socket(kPortA);
-  if (!all || nl < 0) {
+  NlPath plain = {nl_socket(kPortA), kPortB, false};
+  NlPath drained = {nl_socket(kPortD), kPortC, true};
+  if (!all || plain.fd < 0 || drained.fd < 0) {
     printf("bench-bus: set-up failed\n");
     for (pid_t p : kids)
       if (p > 0) kill(p, SIGKILL);
@@ -345,23 +367,44 @@ int main(int argc, char** argv) {
 
   printf("bench-bus: %d round trips and %d streamed messages per size\n", trips,
          stream);
-  Figures bus[3], raw[3], uds[3];
+  // Round trips in short turns of each transport, so that a change of load
+  // on the host running the emulator weighs on all of them alike.
+  enum { kBus, kRaw, kRawDrained, kUnix, kKinds };
+  const char* names[kKinds] = {"bus", "netlink", "nl-drain", "unix"};
+  Figures fig[kKinds][3];
   for (int i = 0; i < 3; i++) {
-    bus[i] = bench_bus(kSizes[i], trips, stream);
-    raw[i] = bench_nl(nl, kSizes[i], trips, stream);
-    uds[i] = bench_unix(sv[0], kSizes[i], trips, stream);
-    row("bus", kSizes[i], bus[i]);
-    row("netlink", kSizes[i], raw[i]);
-    row("unix", kSizes[i], uds[i]);
+    uint32_t len = kSizes[i];
+    std::vector<uint64_t> rtt[kKinds];
+    for (int done = 0; done < trips; done += 10) {
+      for (int j = 0; j < 10; j++) {
+        uint64_t t[kKinds] = {bus_trip(len), nl_trip(plain, len),
+                              nl_trip(drained, len), unix_trip(sv[0], len)};
+        for (int k = 0; k < kKinds; k++)
+          if (t[k]) rtt[k].push_back(t[k]);
+      }
+    }
+    for (int k = 0; k < kKinds; k++) percentiles(rtt[k], &fig[k][i]);
+    bus_stream(len, stream, &fig[kBus][i]);
+    nl_stream(plain, len, stream, &fig[kRaw][i]);
+    nl_stream(drained, len, stream, &fig[kRawDrained][i]);
+    unix_stream(sv[0], len, stream, &fig[kUnix][i]);
+    for (int k = 0; k < kKinds; k++) row(names[k], len, fig[k][i]);
   }
+  Figures *bus = fig[kBus], *raw = fig[kRaw], *uds = fig[kUnix];
+  puts("nl-drain: raw netlink received as msg_recv_handler does (poll, receive,\n"
+       "one more try): the same system calls per message as the bus");
   puts("ratios (bus / raw netlink; targets: rtt 1.3x at 64 B, 1.5x at 8 KiB)");
   for (int i = 0; i < 3; i++) {
     double r = raw[i].p50_us > 0 ? bus[i].p50_us / raw[i].p50_us : 0;
     double t = bus[i].msg_s > 0 ? raw[i].msg_s / bus[i].msg_s : 0;
     double u = uds[i].p50_us > 0 ? bus[i].p50_us / uds[i].p50_us : 0;
+    double d = fig[kRawDrained][i].p50_us > 0
+                   ? bus[i].p50_us / fig[kRawDrained][i].p50_us
+                   : 0;
     const char* target = i == 0 ? " (target 1.3x)" : i == 2 ? " (target 1.5x)" : "";
-    printf("  %5u B   rtt p50 %.2fx%s   one-way time %.2fx   rtt vs unix %.2fx\n",
-           kSizes[i], r, target, t, u);
+    printf("  %5u B   rtt p50 %.2fx%s   one-way time %.2fx   rtt vs nl-drain "
+           "%.2fx   vs unix %.2fx\n",
+           kSizes[i], r, target, t, d, u);
   }
 
   for (int i = 0; i < 50; i++) pump(20);  // take the answers to the probe
