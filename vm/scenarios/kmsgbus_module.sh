@@ -17,7 +17,8 @@ check() { # description command...
 }
 [ -f $M/kmsgbus.ko ] || { echo "no $M/kmsgbus.ko: build it with ctest -R kmsgbus.kbuild"; exit 1; }
 
-modinfo_has() { tr '\000' '\n' <$M/kmsgbus.ko | grep -qx "$1"; }
+# Fields of .modinfo end with a zero byte; the first may follow other data.
+modinfo_has() { tr '\000' '\n' <$M/kmsgbus.ko | grep -q "$1\$"; }
 check "licence GPL" modinfo_has license=GPL
 check "description kmsgbus" modinfo_has description=kmsgbus
 check "no bus socket before load" kbus_cases sock-absent
