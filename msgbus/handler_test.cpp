@@ -152,6 +152,42 @@ TEST_F(Handler, AttachAndDetachRules) {
   EXPECT_EQ(5u, h->hash->count);
 }
 
+TEST_F(Handler, AllocationFailuresOfAttachAndAdvertiseLoseNothing) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0, dms_attach_event(h, 40, record_cb<1>));
+  drain(kernel_fd_);
+  const unsigned count = h->hash->count;
+
+  // The entry itself: refused, the table and the neighbours' view unchanged.
+  dms_port_fail_alloc_at = 1;
+  EXPECT_EQ(DMS_ERR_NOMEM, dms_attach_event(h, 41, record_cb<1>));
+  dms_port_fail_alloc_at = 0;
+  EXPECT_TRUE(pc_.has("msg handlers is full.\n"));
+  EXPECT_EQ(count, h->hash->count);
+  EXPECT_EQ(0u, drain(kernel_fd_).size()) << "nothing to announce";
+
+  // The advertisement's id list: the attach stands, only the notice is
+  // lost, and the next advertisement carries the new id.
+  pc_.clear();
+  dms_port_fail_alloc_at = 2;
+  EXPECT_EQ(0, dms_attach_event(h, 42, record_cb<1>));
+  dms_port_fail_alloc_at = 0;
+  EXPECT_TRUE(pc_.has("dms_advertise():Send failed, no memory.\n"));
+  EXPECT_EQ(count + 1, h->hash->count);
+  EXPECT_EQ(0u, drain(kernel_fd_).size());
+
+  dms_port_fail_alloc_at = 1;
+  EXPECT_EQ(DMS_ERR_NOMEM, dms_advertise(h));
+  dms_port_fail_alloc_at = 0;
+  EXPECT_EQ(0u, drain(kernel_fd_).size());
+
+  EXPECT_EQ(0, dms_advertise(h));
+  std::vector<WireMsg> k = drain(kernel_fd_);
+  ASSERT_EQ(1u, k.size());
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 40, 42}), k[0].ids());
+}
+
 TEST_F(Handler, DispatchRunsEveryCallbackOfTheIdNewestFirst) {
   dms_handler* h = create(100);
   ASSERT_NE(nullptr, h);
