@@ -12,7 +12,7 @@ struct dms_registry_rec {
 static struct list_head dms_handler_list = {
 	&dms_handler_list, &dms_handler_list
 };
-DMS_DEFINE_LOCK(dms_handler_list_lock);
+static DMS_DEFINE_LOCK(dms_handler_list_lock);
 
 #define NET g_network_module
 

@@ -73,7 +73,7 @@ static inline void dms_once(dms_once_t *once, void (*fn)(void))
 	smp_rmb();
 }
 
-#define DMS_DEFINE_LOCK(name) static DEFINE_SPINLOCK(name)
+#define DMS_DEFINE_LOCK(name) DEFINE_SPINLOCK(name)
 #define dms_lock_global(l) spin_lock(l)
 #define dms_unlock_global(l) spin_unlock(l)
 
@@ -112,8 +112,7 @@ typedef pthread_once_t dms_once_t;
 #define DMS_ONCE_INIT PTHREAD_ONCE_INIT
 #define dms_once(once, fn) pthread_once(once, fn)
 
-#define DMS_DEFINE_LOCK(name) \
-	static pthread_mutex_t name = PTHREAD_MUTEX_INITIALIZER
+#define DMS_DEFINE_LOCK(name) pthread_mutex_t name = PTHREAD_MUTEX_INITIALIZER
 #define dms_lock_global(l) pthread_mutex_lock(l)
 #define dms_unlock_global(l) pthread_mutex_unlock(l)
 

@@ -60,7 +60,7 @@ int dms_neighbor_find_mid(struct dms_neighbor *n, uint32_t mid)
 	uint32_t i;
 
 	if (!n || mid == 0) {
-		DMS_PR("dms_neighbor_find_mid: params sanity check failed\n");
+		DMS_PR("%s: params sanity check failed\n", __func__);
 		return 0;
 	}
 	for (i = 0; i < n->mid_count; i++)
@@ -115,7 +115,7 @@ int dms_advertise(struct dms_handler *h)
 	ids = dms_alloc(h->hash->count * sizeof(*ids));
 	if (!ids) {
 		NET.send_mutex_unlock(h->mutex);
-		DMS_PR("dms_advertise():Send failed, no memory.\n");
+		DMS_PR("%s():Send failed, no memory.\n", __func__);
 		return DMS_ERR_NOMEM;
 	}
 	n = collect_ids(h, ids, 0, 0xFFFFFFFFu);
@@ -139,7 +139,7 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 	count = len / 4;	/* a trailing part word is ignored */
 	for (i = 0; i < count; i++) {
 		if (dms_get32(payload, i * 4) == 0) {
-			DMS_PR("dms_advertise_cb():Add neighbor failed, invalid format.\n");
+			DMS_PR("%s():Add neighbor failed, invalid format.\n", __func__);
 			return DMS_ERR_FORMAT;
 		}
 	}
@@ -190,7 +190,7 @@ int dms_probe_cb(struct dms_handler *h, void *payload, unsigned int len,
 	ids = dms_alloc(h->hash->count * sizeof(*ids));
 	if (!ids) {
 		NET.send_mutex_unlock(h->mutex);
-		DMS_PR("dms_probe_cb():Send failed, no memory.\n");
+		DMS_PR("%s():Send failed, no memory.\n", __func__);
 		return DMS_ERR_NOMEM;
 	}
 	n = collect_ids(h, ids, DMS_RESERVED_MAX + 1, DMS_BUS_MID_MAX);
