@@ -29,14 +29,18 @@ for t in /opt/qiro/tests/*; do
 		echo "unit: $name: DnsDnsmasq.* not run here (no dnsmasq on the board)"
 	fi
 	start=$(cut -d' ' -f1 /proc/uptime)
-	timeout "$PER_TEST" "$t" --gtest_brief=1 --gtest_color=no $filter
+	timeout "$PER_TEST" "$t" --gtest_brief=1 --gtest_color=no $filter \
+		>/tmp/unit.out 2>&1
 	rc=$?
+	cat /tmp/unit.out
+	# A test that skips itself says why above; the summary counts it.
+	skips=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests*\..*/\1/p' /tmp/unit.out)
 	end=$(cut -d' ' -f1 /proc/uptime)
 	secs=$(awk "BEGIN { printf \"%.1f\", $end - $start }")
 	if [ $rc -eq 0 ]; then
 		pass=$((pass + 1))
 		summary="$summary
-  PASS  $name (${secs} s)"
+  PASS  $name (${secs} s${skips:+, $skips skipped})"
 	else
 		fail=$((fail + 1))
 		failed="$failed $name"
