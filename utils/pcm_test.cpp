@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <string.h>
 
 #include <vector>
@@ -225,6 +226,15 @@ TEST(PcmDouble, OddByteAndShortAndBadInput)
 	EXPECT_EQ(audio_pcm_double_upsample(buf, 4, nullptr), -1);
 	EXPECT_EQ(audio_pcm_double_upsample(buf, 0, &s), -1);
 	EXPECT_EQ(audio_pcm_double_upsample(buf, -2, &s), -1);
+
+	/* 2 * len would not fit the result: refused before any byte is read
+	 * (the buffer here is far shorter than len) */
+	memset(buf, 0x55, sizeof(buf));
+	s = cleared();
+	EXPECT_EQ(audio_pcm_double_upsample(buf, INT_MAX / 2 + 1, &s), -1);
+	EXPECT_EQ(audio_pcm_double_upsample(buf, INT_MAX, &s), -1);
+	EXPECT_EQ(buf[0], 0x55);
+	EXPECT_EQ(s.word[0], 0);
 }
 
 } // namespace
