@@ -204,6 +204,55 @@ TEST_F(Route, SendLimitsAndFailures) {
   EXPECT_TRUE(drain(p1).empty()) << "the neighbour behind the dead one is not served";
 }
 
+// A null payload with a length is an empty message on every send path: the
+// datagram agrees with its header and carries nothing from behind it.
+TEST_F(Route, NullPayloadWithALengthSendsAnEmptyMessage) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  int peer = raw_peer(701);
+  ASSERT_EQ(0, advertise_from(peer, 701, {40, 34}, 100));
+  pump(h);
+  drain(peer);
+  struct Case {
+    const char* path;
+    int (*send)(dms_handler*);
+  } cases[] = {
+      {"dms_send", [](dms_handler* e) { return dms_send(e, 40, nullptr, 100); }},
+      {"dms_sendto", [](dms_handler* e) { return dms_sendto(e, e->fd, 40, nullptr, 100, 701); }},
+      {"dms_log_sendto",
+       [](dms_handler* e) { return dms_log_sendto(e, e->log_fd, 34, nullptr, 100, 701); }},
+  };
+  for (const Case& c : cases) {
+    nlfab::clear_deliveries();
+    ASSERT_EQ(0, c.send(h)) << c.path;
+    std::vector<nlfab::Delivery> d = nlfab::deliveries();
+    ASSERT_EQ(1u, d.size()) << c.path;
+    EXPECT_EQ(40u, d[0].datagram.size()) << c.path << ": NLMSG_SPACE(24)";
+    std::vector<WireMsg> m = drain(peer);
+    ASSERT_EQ(1u, m.size()) << c.path;
+    EXPECT_EQ(0u, m[0].len) << c.path;
+  }
+  // The reserved path (a probe, id 3) the same way.
+  nlfab::clear_deliveries();
+  ASSERT_EQ(0, dms_send_reserved(h, 3, nullptr, 100));
+  std::vector<nlfab::Delivery> d = nlfab::deliveries();
+  ASSERT_FALSE(d.empty());
+  for (const nlfab::Delivery& x : d) EXPECT_EQ(40u, x.datagram.size());
+  drain(peer);
+}
+
+// Id 0 names no group: refused like the ids above the reserved range,
+// before anything is sent.
+TEST_F(Route, ReservedSendRefusesIdZero) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  nlfab::clear_deliveries();
+  pc_.clear();
+  EXPECT_EQ(DMS_ERR_PARAM, dms_send_reserved(h, 0, "x", 1));
+  EXPECT_TRUE(pc_.has("can't use reserved interface to send unicast mid[0]."));
+  EXPECT_TRUE(nlfab::deliveries().empty());
+}
+
 TEST_F(Route, LogSendGoesOnlyWhileSomeoneServesTheId) {
   dms_handler* h = create(100);
   ASSERT_NE(nullptr, h);

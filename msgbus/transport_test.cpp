@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -127,6 +128,29 @@ TEST_P(Transport, DatagramIsPaddedHeaderCarriesDmsLengthOnly) {
   }
 }
 
+// The padding of a message whose length is no multiple of 4 is not read
+// from behind it: a message that ends at an inaccessible page still goes
+// out whole (the kernel would fail a read past it with EFAULT).
+TEST_P(Transport, SendReadsNothingPastTheMessage) {
+  int a = open(port(1)), b = open(port(2));
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, m);
+  unsigned char* end = (unsigned char*)m + page;
+  ASSERT_EQ(0, mprotect(end, page, PROT_NONE));
+  for (uint32_t len : {21u, 22u, 23u}) {
+    unsigned char* msg = end - len;
+    for (uint32_t i = 0; i < len; i++) msg[i] = (unsigned char)(0xA0 + i);
+    EXPECT_EQ(0, g_network_module.network_send(a, msg, len, port(2), 0, 7)) << len;
+    Area in;
+    uint32_t rlen = 0, rsender = 0;
+    ASSERT_EQ(0, recv(b, in, DMS_MSG_BUF_LEN, &rlen, &rsender)) << len;
+    EXPECT_EQ(len, rlen);
+    EXPECT_EQ(0, memcmp(in.msg(), msg, len));
+  }
+  munmap(m, 2 * page);
+}
+
 TEST_P(Transport, ReceiveRefusesInconsistentLengthAndKeepsCutDatagrams) {
   int a = open(port(1)), b = open(port(2));
   // Header says 30 but 40 bytes came.
@@ -138,6 +162,17 @@ TEST_P(Transport, ReceiveRefusesInconsistentLengthAndKeepsCutDatagrams) {
   PrintCapture pc;
   EXPECT_EQ(-1, recv(b, in, DMS_MSG_BUF_LEN, &len, &sender));
   EXPECT_TRUE(pc.has("recv_len != NLMSG_SPACE(*recv_buflen)"));
+
+  // A header length near 2^32 whose 32-bit NLMSG_SPACE would wrap to the
+  // 16 bytes that came: refused, not taken for a huge message.
+  for (uint32_t bogus : {0xFFFFFFFDu, 0xFFFFFFFFu}) {
+    std::vector<unsigned char> hdr(16, 0);
+    memcpy(hdr.data(), &bogus, 4);
+    ASSERT_EQ(0, send_raw(a, hdr, port(2)));
+    pc.clear();
+    EXPECT_EQ(-1, recv(b, in, DMS_MSG_BUF_LEN, &len, &sender)) << bogus;
+    EXPECT_TRUE(pc.has("recv_len != NLMSG_SPACE(*recv_buflen)")) << bogus;
+  }
 
   // A datagram cut short still reports its own length.
   Area out;
