@@ -278,6 +278,32 @@ TEST_F(Handler, DetachWaitsForTheRunningCallback) {
   EXPECT_EQ(3, stage_when_detached) << "detach returned before the callback";
 }
 
+// Two detaches of the same pair while its callback runs: the one that takes
+// the entry frees it, and the other, still waiting, must not touch it again.
+TEST_F(Handler, TwoDetachesOfOnePairDuringItsCallback) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  const uint32_t reserved = h->hash->count;
+  ASSERT_EQ(0, dms_attach_event(h, 40, slow_cb));
+  int peer = raw_peer(700);
+  pump(h);
+  ASSERT_EQ(0, raw_send(peer, 700, 40, nullptr, 0, 100));
+  g_stage = 0;
+  std::thread rx([&] { dms_receive(h); });
+  while (g_stage != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pc_.clear();
+  std::thread d1([&] { dms_detach_event(h, 40, slow_cb); });
+  std::thread d2([&] { dms_detach_event(h, 40, slow_cb); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g_stage = 2;
+  d1.join();
+  d2.join();
+  rx.join();
+  EXPECT_EQ(1, pc_.count("detach msg[40]"));
+  EXPECT_EQ(1, pc_.count("not found!"));
+  EXPECT_EQ(reserved, h->hash->count);
+}
+
 TEST_F(Handler, DestroySendsOneDepartureBeforeClosing) {
   dms_handler* h = create(100);
   ASSERT_NE(nullptr, h);
