@@ -239,6 +239,16 @@ int query_async(const char *name, uint32_t server, int *out_fd,
 	int fd = socket(AF_INET, SOCK_DGRAM, 0);
 	if (fd < 0)
 		return -1;
+	/* The event loop never waits on descriptor 0 and the query's close
+	 * skips it, so a process whose standard input is closed would lose
+	 * every answer and leak the socket: move it off 0. */
+	if (fd == 0) {
+		int moved = fcntl(fd, F_DUPFD, 1);
+		close(fd);
+		if (moved < 0)
+			return -1;
+		fd = moved;
+	}
 	int on = 1;
 	if (ioctl(fd, FIONBIO, &on) < 0 ||
 	    send_question(name, server, fd, id_out) < 0) {

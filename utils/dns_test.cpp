@@ -831,6 +831,24 @@ TEST(DnsResolver, AddressLiteralsAndNamesThatLookLikeThem)
 	});
 }
 
+TEST(DnsResolver, ResolvesWithStandardInputClosed)
+{
+	in_private_net([] {
+		FakeDns srv("127.0.0.2", answers({doc(1)}));
+		start_resolver(ip("127.0.0.2"));
+		/* 0 is now the first descriptor a query socket could get. */
+		close(0);
+		Outcome o;
+		EXPECT_EQ(start("stdin.example.test", o), 0);
+		ASSERT_TRUE(o.wait(1, 3000)) << "the answer was not lost";
+		EXPECT_EQ(o.oks(), std::vector<uint32_t>{doc(1)});
+		dns_query_free("stdin.example.test", on_ok, on_fail, &o);
+		int next = dup(1);
+		EXPECT_EQ(next, 0) << "descriptor 0 was left free again";
+		close(next);
+	});
+}
+
 TEST(DnsResolver, BuiltInServersAreAskedUnlessTheApplicationListsThem)
 {
 	in_private_net([] {
