@@ -256,49 +256,57 @@ int slow_cb(dms_handler*, void*, unsigned int, int) {
   return 0;
 }
 
-TEST_F(Handler, DetachWaitsForTheRunningCallback) {
+// A dispatch of one message of id 40 to slow_cb on a thread of its own,
+// held inside the callback until the test lets it go on.
+class HandlerDetach : public BusTest {
+ protected:
+  void start_slow_dispatch(dms_handler* h) {
+    ASSERT_EQ(0, dms_attach_event(h, 40, slow_cb));
+    int peer = raw_peer(700);
+    pump(h);
+    ASSERT_EQ(0, raw_send(peer, 700, 40, nullptr, 0, 100));
+    g_stage = 0;
+    rx_ = std::thread([h] { dms_receive(h); });
+    while (g_stage != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void let_callback_end_after(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    g_stage = 2;
+  }
+  void TearDown() override {
+    if (rx_.joinable()) rx_.join();
+    BusTest::TearDown();
+  }
+  std::thread rx_;
+};
+
+TEST_F(HandlerDetach, WaitsForTheRunningCallback) {
   dms_handler* h = create(100);
   ASSERT_NE(nullptr, h);
-  ASSERT_EQ(0, dms_attach_event(h, 40, slow_cb));
-  int peer = raw_peer(700);
-  pump(h);
-  ASSERT_EQ(0, raw_send(peer, 700, 40, nullptr, 0, 100));
-  g_stage = 0;
-  std::thread rx([&] { dms_receive(h); });
-  while (g_stage != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  start_slow_dispatch(h);
   int stage_when_detached = -1;
   std::thread det([&] {
     dms_detach_event(h, 40, slow_cb);
     stage_when_detached = g_stage;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  g_stage = 2;
+  let_callback_end_after(20);
   det.join();
-  rx.join();
   EXPECT_EQ(3, stage_when_detached) << "detach returned before the callback";
 }
 
 // Two detaches of the same pair while its callback runs: the one that takes
 // the entry frees it, and the other, still waiting, must not touch it again.
-TEST_F(Handler, TwoDetachesOfOnePairDuringItsCallback) {
+TEST_F(HandlerDetach, TwoDetachesOfOnePairDuringItsCallback) {
   dms_handler* h = create(100);
   ASSERT_NE(nullptr, h);
   const uint32_t reserved = h->hash->count;
-  ASSERT_EQ(0, dms_attach_event(h, 40, slow_cb));
-  int peer = raw_peer(700);
-  pump(h);
-  ASSERT_EQ(0, raw_send(peer, 700, 40, nullptr, 0, 100));
-  g_stage = 0;
-  std::thread rx([&] { dms_receive(h); });
-  while (g_stage != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  start_slow_dispatch(h);
   pc_.clear();
   std::thread d1([&] { dms_detach_event(h, 40, slow_cb); });
   std::thread d2([&] { dms_detach_event(h, 40, slow_cb); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  g_stage = 2;
+  let_callback_end_after(30);
   d1.join();
   d2.join();
-  rx.join();
   EXPECT_EQ(1, pc_.count("detach msg[40]"));
   EXPECT_EQ(1, pc_.count("not found!"));
   EXPECT_EQ(reserved, h->hash->count);
