@@ -118,13 +118,16 @@ int network_bind(int fd, uint32_t uid, uint32_t groups)
 }
 
 /*
- * The header goes into the room in front of msg; the padding comes from a
- * zero block of our own, so nothing past the message is read.
+ * The header goes into the room in front of msg.  A datagram that needs
+ * padding takes it from a zero block of our own, so nothing past the
+ * message is read; one that needs none goes out with a plain sendto, which
+ * copies less from user memory than a sendmsg and its vector.
  */
 int network_send(int fd, void *msg, uint32_t len, uint32_t dst_port,
 		 uint32_t groups, uint32_t sender)
 {
 	static const unsigned char pad[4];
+	unsigned char *hdr;
 	struct sockaddr_nl addr;
 	struct iovec iov[2];
 	struct msghdr mh;
@@ -140,17 +143,23 @@ int network_send(int fd, void *msg, uint32_t len, uint32_t dst_port,
 	addr.nl_family = AF_NETLINK;
 	addr.nl_pid = dst_port;
 	addr.nl_groups = groups;
+	hdr = (unsigned char *)msg - DMS_NL_HDR_LEN;
 	total = dms_nl_frame(msg, len, sender);
-	iov[0].iov_base = (unsigned char *)msg - DMS_NL_HDR_LEN;
-	iov[0].iov_len = DMS_NL_HDR_LEN + len;
-	iov[1].iov_base = (void *)pad;
-	iov[1].iov_len = total - DMS_NL_HDR_LEN - len;
-	memset(&mh, 0, sizeof(mh));
-	mh.msg_name = &addr;
-	mh.msg_namelen = sizeof(addr);
-	mh.msg_iov = iov;
-	mh.msg_iovlen = 2;
-	n = sendmsg(fd, &mh, 0);
+	if (total == DMS_NL_HDR_LEN + len) {
+		n = sendto(fd, hdr, total, 0, (struct sockaddr *)&addr,
+			   sizeof(addr));
+	} else {
+		iov[0].iov_base = hdr;
+		iov[0].iov_len = DMS_NL_HDR_LEN + len;
+		iov[1].iov_base = (void *)pad;
+		iov[1].iov_len = total - DMS_NL_HDR_LEN - len;
+		memset(&mh, 0, sizeof(mh));
+		mh.msg_name = &addr;
+		mh.msg_namelen = sizeof(addr);
+		mh.msg_iov = iov;
+		mh.msg_iovlen = 2;
+		n = sendmsg(fd, &mh, 0);
+	}
 	if (n < 0) {
 		NET_ERR("sendto error");
 		return -1;
@@ -168,8 +177,7 @@ int network_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		    uint32_t *sender)
 {
 	struct sockaddr_nl addr;
-	struct iovec iov;
-	struct msghdr mh;
+	socklen_t alen = sizeof(addr);
 	ssize_t n;
 
 	if (fd < 0 || !buf || !len || !sender) {
@@ -179,16 +187,15 @@ int network_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 	}
 	memset((unsigned char *)buf - DMS_NL_HDR_LEN, 0, max + DMS_NL_HDR_LEN);
 	memset(&addr, 0, sizeof(addr));
-	iov.iov_base = (unsigned char *)buf - DMS_NL_HDR_LEN;
-	iov.iov_len = max + DMS_NL_HDR_LEN;
-	memset(&mh, 0, sizeof(mh));
-	mh.msg_name = &addr;
-	mh.msg_namelen = sizeof(addr);
-	mh.msg_iov = &iov;
-	mh.msg_iovlen = 1;
-	/* MSG_TRUNC: the full length even of a datagram that was cut. */
-	n = recvmsg(fd, &mh, MSG_TRUNC);
-	if (n < 0 || mh.msg_namelen != sizeof(addr)) {
+	/*
+	 * MSG_TRUNC: the full length even of a datagram that was cut.
+	 * recvfrom rather than recvmsg: no header and vector to copy in and
+	 * out of user memory, which is a good part of a small message's cost.
+	 */
+	n = recvfrom(fd, (unsigned char *)buf - DMS_NL_HDR_LEN,
+		     max + DMS_NL_HDR_LEN, MSG_TRUNC, (struct sockaddr *)&addr,
+		     &alen);
+	if (n < 0 || alen != sizeof(addr)) {
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			return -1;
 		if (n >= 0)
