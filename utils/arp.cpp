@@ -110,8 +110,7 @@ extern "C" int arpping(uint32_t test_ip, const unsigned char *safe_mac,
 
 	/* From here on every failure answers 1, the same as silence: the
 	 * probe is advisory and its callers go ahead on 1. */
-	int on = 1;
-	if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0)
+	if (sock_broad_cast(fd) < 0)
 		return close_with(fd, 1);
 
 	unsigned char frame[kFrameLen];

@@ -20,7 +20,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -249,8 +248,7 @@ int query_async(const char *name, uint32_t server, int *out_fd,
 			return -1;
 		fd = moved;
 	}
-	int on = 1;
-	if (ioctl(fd, FIONBIO, &on) < 0 ||
+	if (sock_non_block(fd) < 0 ||
 	    send_question(name, server, fd, id_out) < 0) {
 		close(fd);
 		return -1;

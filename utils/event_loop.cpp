@@ -8,7 +8,6 @@
 #include "event_loop_internal.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -117,8 +116,7 @@ int open_trigger(inet_handler *h)
 		close(fd);
 		return -1;
 	}
-	int flags = fcntl(fd, F_GETFL, 0);
-	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+	if (sock_non_block(fd) < 0) {
 		printf("udp set nonblock socket failed!\n");
 		close(fd);
 		return -1;
