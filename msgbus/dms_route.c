@@ -34,25 +34,39 @@ static int serves_locally(struct dms_handler *h, uint32_t mid)
 }
 
 /*
- * The ids of the table in table order (bucket 0 first, each bucket newest
- * first), those between lo and hi; caller holds mutex, ids has room for
- * count entries.
+ * A copy, taken under mutex, of the table's ids between lo and hi in table
+ * order (bucket 0 first, each bucket newest first).  *ids stays NULL for
+ * an empty table; DMS_ERR_NOMEM when there was no room for the copy.
  */
-static uint32_t collect_ids(struct dms_handler *h, uint32_t *ids,
-			    uint32_t lo, uint32_t hi)
+static int collect_ids(struct dms_handler *h, uint32_t lo, uint32_t hi,
+		       uint32_t **ids, uint32_t *n)
 {
 	struct list_head *pos;
 	struct dms_msg_handler *e;
-	uint32_t b, n = 0;
+	uint32_t *v = NULL;
+	uint32_t b, k = 0;
+	int ret = 0;
 
+	NET.send_mutex_lock(h->mutex);
+	if (h->hash->count == 0)
+		goto out;
+	v = dms_alloc(h->hash->count * sizeof(*v));
+	if (!v) {
+		ret = DMS_ERR_NOMEM;
+		goto out;
+	}
 	for (b = 0; b < h->hash->size; b++) {
 		list_for_each(pos, &h->hash->buckets[b]) {
 			e = list_entry(pos, struct dms_msg_handler, link);
-			if (e->mid >= lo && e->mid <= hi && n < h->hash->count)
-				ids[n++] = e->mid;
+			if (e->mid >= lo && e->mid <= hi && k < h->hash->count)
+				v[k++] = e->mid;
 		}
 	}
-	return n;
+out:
+	NET.send_mutex_unlock(h->mutex);
+	*ids = v;
+	*n = k;
+	return ret;
 }
 
 int dms_neighbor_find_mid(struct dms_neighbor *n, uint32_t mid)
@@ -107,19 +121,12 @@ int dms_advertise(struct dms_handler *h)
 		DMS_PR("params sanity check failed.\n");
 		return DMS_ERR_PARAM;
 	}
-	NET.send_mutex_lock(h->mutex);
-	if (h->hash->count == 0) {
-		NET.send_mutex_unlock(h->mutex);
-		return 0;
-	}
-	ids = dms_alloc(h->hash->count * sizeof(*ids));
-	if (!ids) {
-		NET.send_mutex_unlock(h->mutex);
+	if (collect_ids(h, 0, 0xFFFFFFFFu, &ids, &n) < 0) {
 		DMS_PR("%s():Send failed, no memory.\n", __func__);
 		return DMS_ERR_NOMEM;
 	}
-	n = collect_ids(h, ids, 0, 0xFFFFFFFFu);
-	NET.send_mutex_unlock(h->mutex);
+	if (!ids)
+		return 0;
 	ret = dms_send_reserved(h, DMS_MID_ADVERTISE, ids, n * 4);
 	dms_free(ids);
 	return ret;
@@ -182,19 +189,11 @@ int dms_probe_cb(struct dms_handler *h, void *payload, unsigned int len,
 		DMS_PR("params sanity check failed.");
 		return DMS_ERR_PARAM;
 	}
-	NET.send_mutex_lock(h->mutex);
-	if (h->hash->count == 0) {
-		NET.send_mutex_unlock(h->mutex);
-		return 0;
-	}
-	ids = dms_alloc(h->hash->count * sizeof(*ids));
-	if (!ids) {
-		NET.send_mutex_unlock(h->mutex);
+	if (collect_ids(h, DMS_RESERVED_MAX + 1, DMS_BUS_MID_MAX, &ids,
+			&n) < 0) {
 		DMS_PR("%s():Send failed, no memory.\n", __func__);
 		return DMS_ERR_NOMEM;
 	}
-	n = collect_ids(h, ids, DMS_RESERVED_MAX + 1, DMS_BUS_MID_MAX);
-	NET.send_mutex_unlock(h->mutex);
 	if (n == 0) {
 		dms_free(ids);
 		return 0;
