@@ -367,7 +367,6 @@ TEST(DnsConfig, BuiltInServersOfTestBuildsAreLoopback)
 
 /* ---- a private network ----------------------------------------------- */
 
-using qiro_test::lo_up;
 using qiro_test::remove_dnsmasq_dir;
 
 void remove_trigger_files(pid_t pid)
@@ -396,12 +395,8 @@ void in_private_net(const std::function<void()> &body, int limit_s = 40)
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		alarm((unsigned)limit_s);
-		if (unshare(CLONE_NEWNET) != 0) {
-			fprintf(stderr, "unshare(CLONE_NEWNET): %s\n", strerror(errno));
+		if (!qiro_test::enter_private_net())
 			_exit(90);
-		}
-		if (!lo_up())
-			_exit(91);
 		body();
 		fflush(stdout);
 		fflush(stderr);

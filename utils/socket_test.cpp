@@ -1,4 +1,5 @@
 #include "libutils.h"
+#include "test_netns.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -9,7 +10,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -78,16 +78,8 @@ template <typename Fn> int in_private_netns(Fn fn)
 	if (pid == 0) {
 		if (unshare(CLONE_NEWNET) != 0)
 			_exit(100);
-		int s = socket(AF_INET, SOCK_DGRAM, 0);
-		struct ifreq ifr;
-		memset(&ifr, 0, sizeof(ifr));
-		strcpy(ifr.ifr_name, "lo");
-		if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+		if (!qiro_test::lo_up())
 			_exit(101);
-		ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-		if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
-			_exit(102);
-		close(s);
 		_exit(fn());
 	}
 	int status = 0;
