@@ -478,15 +478,20 @@ void merge(dns_query_record *r, const uint32_t *got, unsigned ngot)
 	r->count += nc;
 }
 
-/* Ends a failed answer: only the last outstanding one, with nothing
- * cached, is reported. */
+/* Closes the query; the failure is reported only with nothing cached. */
+void end_failed(dns_query_record *r, int code)
+{
+	dns_query_close(r);
+	if (r->count == 0 && r->on_failure != nullptr)
+		r->on_failure(r->user, code);
+}
+
+/* Ends a failed answer: only the last outstanding one counts. */
 void answer_failed(dns_query_record *r, int code)
 {
 	if (r->outstanding > 0)
 		return;
-	dns_query_close(r);
-	if (r->count == 0 && r->on_failure != nullptr)
-		r->on_failure(r->user, code);
+	end_failed(r, code);
 }
 
 int dns_query_recv_cb(int fd)
@@ -569,11 +574,8 @@ void dns_query_timer_cb(void *arg)
 {
 	inet_handler *loop = dns_lock();
 	dns_query_record *r = static_cast<dns_query_record *>(arg);
-	if (in_list(r) && --r->countdown <= 0) {
-		dns_query_close(r);
-		if (r->count == 0 && r->on_failure != nullptr)
-			r->on_failure(r->user, DNS_ERR_TIMEOUT);
-	}
+	if (in_list(r) && --r->countdown <= 0)
+		end_failed(r, DNS_ERR_TIMEOUT);
 	dns_unlock(loop);
 }
 
