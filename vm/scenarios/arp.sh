@@ -10,12 +10,8 @@
 T=/opt/qiro/tests/utils_arp_test
 [ -x "$T" ] || { echo "arp: $T missing from the image"; exit 1; }
 
-echo 4 >/proc/cpu/alignment || exit 1
-grep -q '^User faults:.*(signal)' /proc/cpu/alignment || {
-	echo "arp: alignment mode did not switch to signal:"
-	cat /proc/cpu/alignment
-	exit 1
-}
+. /opt/qiro/vm/lib.sh
+unaligned_sigbus arp
 
 # What the probe needs from the kernel; say which part is missing rather
 # than leave it to a failing test to guess.

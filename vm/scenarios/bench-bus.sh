@@ -4,7 +4,8 @@
 # datagrams, and the cost of a send fanned out to 1, 4 and 16 neighbours.
 # Fails only when the benchmark cannot set up.
 M=/opt/qiro/modules
-[ -f $M/kmsgbus.ko ] || { echo "no $M/kmsgbus.ko: build it with ctest -R kmsgbus.kbuild"; exit 1; }
+. /opt/qiro/vm/lib.sh
+need_module kmsgbus.ko
 insmod $M/kmsgbus.ko || exit 1
 kbus_bench 200 400
 rc=$?

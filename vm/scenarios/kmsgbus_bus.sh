@@ -4,7 +4,8 @@
 # own notices not echoed, a taken uid, destroy and SIGKILL, log records
 # to uid 5000.
 M=/opt/qiro/modules
-[ -f $M/kmsgbus.ko ] || { echo "no $M/kmsgbus.ko: build it with ctest -R kmsgbus.kbuild"; exit 1; }
+. /opt/qiro/vm/lib.sh
+need_module kmsgbus.ko
 insmod $M/kmsgbus.ko || exit 1
 kbus_cases bus
 rc=$?

@@ -3,7 +3,8 @@
 # exports (kbus_ktest), and the input hook's check of the sender field:
 # a datagram whose sender is not the sending port is dropped.
 M=/opt/qiro/modules
-[ -f $M/kbus_ktest.ko ] || { echo "no $M/kbus_ktest.ko: build it with ctest -R kmsgbus.kbuild"; exit 1; }
+. /opt/qiro/vm/lib.sh
+need_module kbus_ktest.ko
 insmod $M/kmsgbus.ko || exit 1
 insmod $M/kbus_ktest.ko || exit 1
 rc=0

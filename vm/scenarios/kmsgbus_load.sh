@@ -4,7 +4,8 @@
 # corrupted; then a receiver's queue is overflowed on purpose and the bus
 # recovers once it drains.
 M=/opt/qiro/modules
-[ -f $M/kmsgbus.ko ] || { echo "no $M/kmsgbus.ko: build it with ctest -R kmsgbus.kbuild"; exit 1; }
+. /opt/qiro/vm/lib.sh
+need_module kmsgbus.ko
 insmod $M/kmsgbus.ko || exit 1
 kbus_load 100000
 rc=$?

@@ -3,19 +3,8 @@
 # unloading leaves neither behind: no bus socket opens after rmmod, and
 # loading again creates both afresh.
 M=/opt/qiro/modules
-fails=0
-check() { # description command...
-	_what=$1
-	shift
-	if "$@" >/tmp/check.out 2>&1; then
-		echo "  ok    $_what"
-	else
-		echo "  FAIL  $_what"
-		sed 's/^/        /' /tmp/check.out
-		fails=$((fails + 1))
-	fi
-}
-[ -f $M/kmsgbus.ko ] || { echo "no $M/kmsgbus.ko: build it with ctest -R kmsgbus.kbuild"; exit 1; }
+. /opt/qiro/vm/lib.sh
+need_module kmsgbus.ko
 
 # Fields of .modinfo end with a zero byte; the first may follow other data.
 modinfo_has() { tr '\000' '\n' <$M/kmsgbus.ko | grep -q "$1\$"; }
@@ -44,5 +33,4 @@ done
 check "unloaded at the end" sh -c '! grep -q "^kmsgbus " /proc/modules'
 check "the kernel log has no kmsgbus error" sh -c '! dmesg | grep "| error"'
 
-echo "kmsgbus_module: $fails check(s) failed"
-[ $fails -eq 0 ]
+checks_done kmsgbus_module

@@ -4,7 +4,8 @@
 # two processes send to the kernel endpoint.  Nothing may crash, and every
 # message must arrive once and intact.
 M=/opt/qiro/modules
-[ -f $M/kbus_ktest.ko ] || { echo "no $M/kbus_ktest.ko: build it with ctest -R kmsgbus.kbuild"; exit 1; }
+. /opt/qiro/vm/lib.sh
+need_module kbus_ktest.ko
 insmod $M/kmsgbus.ko || exit 1
 insmod $M/kbus_ktest.ko || exit 1
 rc=0

@@ -3,18 +3,7 @@
 # console name, the watchdog and RTC devices, System V IPC, simulated GPIO
 # chips through configfs, network namespaces with veth and dummy links, and
 # loading and unloading an out-of-tree module built against the VM's tree.
-fails=0
-check() { # description command...
-	_what=$1
-	shift
-	if "$@" >/tmp/check.out 2>&1; then
-		echo "  ok    $_what"
-	else
-		echo "  FAIL  $_what"
-		sed 's/^/        /' /tmp/check.out
-		fails=$((fails + 1))
-	fi
-}
+. /opt/qiro/vm/lib.sh
 
 char_dev() { # path major minor
 	[ -c "$1" ] && [ "$(stat -L -c '%t:%T' "$1")" = "$(printf '%x:%x' "$2" "$3")" ]
@@ -91,5 +80,4 @@ modules() {
 }
 check "insmod and rmmod of an out-of-tree module" modules
 
-echo "platform: $fails check(s) failed"
-[ $fails -eq 0 ]
+checks_done platform

@@ -3,12 +3,8 @@
 # unaligned user accesses raising SIGBUS instead of being fixed up: real
 # ARMv5 rotates unaligned word loads silently, qemu-user does neither.
 
-echo 4 >/proc/cpu/alignment || exit 1
-grep -q '^User faults:.*(signal)' /proc/cpu/alignment || {
-	echo "unit: alignment mode did not switch to signal:"
-	cat /proc/cpu/alignment
-	exit 1
-}
+. /opt/qiro/vm/lib.sh
+unaligned_sigbus unit
 
 # A binary that hangs is stopped so the others still run.
 PER_TEST=${QIRO_UNIT_TIMEOUT:-300}

@@ -1,0 +1,42 @@
+# Helpers of the scenarios, sourced: . /opt/qiro/vm/lib.sh
+
+# check DESCRIPTION COMMAND...: runs the command, prints ok or FAIL with its
+# output, and counts the failures in $fails.
+fails=0
+check() {
+	_what=$1
+	shift
+	if "$@" >/tmp/check.out 2>&1; then
+		echo "  ok    $_what"
+	else
+		echo "  FAIL  $_what"
+		sed 's/^/        /' /tmp/check.out
+		fails=$((fails + 1))
+	fi
+}
+
+# checks_done NAME: the count of failed checks; true when there is none.
+checks_done() {
+	echo "$1: $fails check(s) failed"
+	[ $fails -eq 0 ]
+}
+
+# need_module NAME.ko: exits the scenario if the image lacks the module.
+need_module() {
+	[ -f "/opt/qiro/modules/$1" ] || {
+		echo "no /opt/qiro/modules/$1: build it with ctest -R kmsgbus.kbuild"
+		exit 1
+	}
+}
+
+# unaligned_sigbus NAME: an unaligned user access raises SIGBUS from now on,
+# as on a board that does not fix them up; exits the scenario if the mode
+# does not switch.
+unaligned_sigbus() {
+	echo 4 >/proc/cpu/alignment || exit 1
+	grep -q '^User faults:.*(signal)' /proc/cpu/alignment || {
+		echo "$1: alignment mode did not switch to signal:"
+		cat /proc/cpu/alignment
+		exit 1
+	}
+}
