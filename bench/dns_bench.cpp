@@ -20,11 +20,11 @@
 #include <ares.h>
 #include <benchmark/benchmark.h>
 
+#include "bench_util.h"
 #include "libutils.h"
 #include "test_netns.h"
 
 #include <arpa/inet.h>
-#include <glob.h>
 #include <netdb.h>
 #include <sched.h>
 #include <stdio.h>
@@ -54,15 +54,6 @@ double since_us(Clock::time_point t0)
 	return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-double percentile(std::vector<double> v, double p)
-{
-	if (v.empty())
-		return 0;
-	std::sort(v.begin(), v.end());
-	size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
-	return v[std::min(i, v.size() - 1)];
-}
-
 struct Figures {
 	double p50 = 0, p99 = 0;
 	size_t n = 0;
@@ -70,7 +61,8 @@ struct Figures {
 
 Figures figures(const std::vector<double> &v)
 {
-	return Figures{percentile(v, 0.5), percentile(v, 0.99), v.size()};
+	return Figures{qiro_bench::percentile(v, 0.5), qiro_bench::percentile(v, 0.99),
+		       v.size()};
 }
 
 Figures g_cache, g_ours, g_ares, g_ares_thread;
@@ -400,17 +392,6 @@ void print_comparison()
 	print_ratio("on a loop thread", g_ares_thread);
 }
 
-void remove_trigger_files()
-{
-	std::string pattern = "/tmp/inet_triger_" + std::to_string(getpid()) + "_*";
-	glob_t g;
-	if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-		for (size_t i = 0; i < g.gl_pathc; i++)
-			unlink(g.gl_pathv[i]);
-	}
-	globfree(&g);
-}
-
 } /* namespace */
 
 int main(int argc, char **argv)
@@ -454,7 +435,7 @@ int main(int argc, char **argv)
 
 	ares_library_cleanup();
 	dnsmasq.stop();
-	remove_trigger_files();
+	qiro_bench::remove_trigger_files();
 	/* The default loop runs on until the process ends. */
 	fflush(stdout);
 	_exit(0);

@@ -14,11 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <ev.h>
 
+#include "bench_util.h"
 #include "libutils.h"
 
-#include <glob.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,15 +38,6 @@ struct Shot {
 	uint64_t due_us = 0; /* add time + interval */
 	std::atomic<uint64_t> fired_us{0};
 };
-
-double percentile(std::vector<double> v, double p)
-{
-	if (v.empty())
-		return 0;
-	std::sort(v.begin(), v.end());
-	size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
-	return v[std::min(i, v.size() - 1)];
-}
 
 /* A loop on its own thread that takes one-shot timers from any thread. */
 class Engine {
@@ -219,8 +209,8 @@ void report(benchmark::State &state, const char *what, int which,
 	    const std::vector<double> &late)
 {
 	Figures f;
-	f.p50 = percentile(late, 0.50);
-	f.p99 = percentile(late, 0.99);
+	f.p50 = qiro_bench::percentile(late, 0.50);
+	f.p99 = qiro_bench::percentile(late, 0.99);
 	f.max = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
 	state.counters["p50_us"] = f.p50;
 	state.counters["p99_us"] = f.p99;
@@ -309,19 +299,8 @@ void print_comparison()
 	}
 }
 
-/* Our loops are never freed: remove this process's trigger files. */
 struct TriggerCleanup {
-	~TriggerCleanup()
-	{
-		std::string pattern = "/tmp/inet_triger_" +
-				      std::to_string(getpid()) + "_*";
-		glob_t g;
-		if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-			for (size_t i = 0; i < g.gl_pathc; i++)
-				unlink(g.gl_pathv[i]);
-		}
-		globfree(&g);
-	}
+	~TriggerCleanup() { qiro_bench::remove_trigger_files(); }
 } g_cleanup;
 
 } /* namespace */
