@@ -59,10 +59,13 @@ struct Figures {
 	size_t n = 0;
 };
 
-Figures figures(const std::vector<double> &v)
+/* The figures of v, also as the benchmark's counters. */
+Figures report(benchmark::State &state, const std::vector<double> &v)
 {
-	return Figures{qiro_bench::percentile(v, 0.5), qiro_bench::percentile(v, 0.99),
-		       v.size()};
+	Figures f{qiro_bench::percentile(v, 0.5), qiro_bench::percentile(v, 0.99), v.size()};
+	state.counters["p50_us"] = f.p50;
+	state.counters["p99_us"] = f.p99;
+	return f;
 }
 
 Figures g_cache, g_ours, g_ares, g_ares_thread;
@@ -147,36 +150,48 @@ void BM_DnsCacheHit(benchmark::State &state)
 		}
 	}
 	dns_query_free(kCacheName, on_ok, on_fail, &r);
-	g_cache = figures(us);
-	state.counters["p50_us"] = g_cache.p50;
-	state.counters["p99_us"] = g_cache.p99;
+	g_cache = report(state, us);
 }
 BENCHMARK(BM_DnsCacheHit)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-void BM_DnsRoundTrip(benchmark::State &state)
+/* One round trip per iteration: ask() sends the question, wait() returns
+ * once r is done (false on a timeout), then settle() runs untimed. */
+template <class Ask, class Wait, class Settle>
+Figures round_trips(benchmark::State &state, Result &r, Ask ask, Wait wait,
+		    Settle settle, const char *no_answer)
 {
 	std::vector<double> us;
-	Result r;
 	for (auto _ : state) {
-		dns_query_free(kRttName, on_ok, on_fail, &r);
 		r.done.store(0);
+		r.addr.store(0);
 		auto t0 = Clock::now();
-		dns_query_start(kRttName, on_ok, on_fail, &r);
-		if (!spin_until_done(r, 3000) || r.addr.load() == 0) {
-			state.SkipWithError("no answer from dnsmasq");
-			return;
+		ask();
+		if (!wait() || r.addr.load() == 0) {
+			state.SkipWithError(no_answer);
+			break;
 		}
 		us.push_back(since_us(t0));
 		state.PauseTiming();
-		/* The second server's answer, so that it does not fall
-		 * into the next round. */
+		/* A second answer (ours asks two servers) lands here, not in
+		 * the next round. */
 		std::this_thread::sleep_for(std::chrono::microseconds(500));
+		settle();
 		state.ResumeTiming();
 	}
-	dns_query_free(kRttName, on_ok, on_fail, &r);
-	g_ours = figures(us);
-	state.counters["p50_us"] = g_ours.p50;
-	state.counters["p99_us"] = g_ours.p99;
+	return report(state, us);
+}
+
+void BM_DnsRoundTrip(benchmark::State &state)
+{
+	Result r;
+	/* Dropping the answer makes the next start ask afresh. */
+	auto drop = [&r] { dns_query_free(kRttName, on_ok, on_fail, &r); };
+	drop();
+	g_ours = round_trips(
+		state, r, [&r] { dns_query_start(kRttName, on_ok, on_fail, &r); },
+		[&r] { return spin_until_done(r, 3000); }, drop,
+		"no answer from dnsmasq");
+	drop();
 }
 BENCHMARK(BM_DnsRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -243,26 +258,12 @@ void BM_CaresRoundTrip(benchmark::State &state)
 		state.SkipWithError("c-ares channel");
 		return;
 	}
-	std::vector<double> us;
 	Result r;
-	for (auto _ : state) {
-		r.done.store(0);
-		r.addr.store(0);
-		auto t0 = Clock::now();
-		ares_gethostbyname(ch, kRttName, AF_INET, ares_cb, &r);
-		if (!ares_wait(ch, &r) || r.addr.load() == 0) {
-			state.SkipWithError("c-ares got no answer");
-			break;
-		}
-		us.push_back(since_us(t0));
-		state.PauseTiming();
-		std::this_thread::sleep_for(std::chrono::microseconds(500));
-		state.ResumeTiming();
-	}
+	g_ares = round_trips(
+		state, r,
+		[&] { ares_gethostbyname(ch, kRttName, AF_INET, ares_cb, &r); },
+		[&] { return ares_wait(ch, &r); }, [] {}, "c-ares got no answer");
 	ares_destroy(ch);
-	g_ares = figures(us);
-	state.counters["p50_us"] = g_ares.p50;
-	state.counters["p99_us"] = g_ares.p99;
 }
 BENCHMARK(BM_CaresRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -346,25 +347,11 @@ void BM_CaresLoopThreadRoundTrip(benchmark::State &state)
 		state.SkipWithError("c-ares channel");
 		return;
 	}
-	std::vector<double> us;
 	Result r;
-	for (auto _ : state) {
-		r.done.store(0);
-		r.addr.store(0);
-		auto t0 = Clock::now();
-		loop.resolve(&r);
-		if (!spin_until_done(r, 3000) || r.addr.load() == 0) {
-			state.SkipWithError("c-ares got no answer");
-			break;
-		}
-		us.push_back(since_us(t0));
-		state.PauseTiming();
-		std::this_thread::sleep_for(std::chrono::microseconds(500));
-		state.ResumeTiming();
-	}
-	g_ares_thread = figures(us);
-	state.counters["p50_us"] = g_ares_thread.p50;
-	state.counters["p99_us"] = g_ares_thread.p99;
+	g_ares_thread = round_trips(
+		state, r, [&] { loop.resolve(&r); },
+		[&r] { return spin_until_done(r, 3000); }, [] {},
+		"c-ares got no answer");
 }
 BENCHMARK(BM_CaresLoopThreadRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
