@@ -140,69 +140,54 @@ struct Iconv {
 
 const int kOut = 16384;
 
-void BM_UCS2ToGB2312(benchmark::State &state)
+/* Converts in to out on every iteration; bytes processed are in's. */
+template <class Convert>
+void convert_loop(benchmark::State &state, const Bytes &in, Convert convert)
 {
-	const Text &t = text();
 	Bytes out(kOut);
 	for (auto _ : state) {
-		int n = charsetUCS2ToGB2312String(out.data(), kOut, t.ucs2.data(),
-						  (int)t.ucs2.size());
+		int n = convert(out.data(), in);
 		benchmark::DoNotOptimize(n);
 		benchmark::ClobberMemory();
 	}
-	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)t.ucs2.size());
+	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
+}
+
+void BM_UCS2ToGB2312(benchmark::State &state)
+{
+	convert_loop(state, text().ucs2, [](unsigned char *out, const Bytes &in) {
+		return charsetUCS2ToGB2312String(out, kOut, in.data(), (int)in.size());
+	});
 }
 
 void BM_UCS2ToGB2312_iconv(benchmark::State &state)
 {
-	const Text &t = text();
 	Iconv cv("GB2312", "UCS-2LE");
-	Bytes out(kOut);
-	for (auto _ : state) {
-		int n = iconv_all(cv.cd, out.data(), out.size(), t.ucs2);
-		benchmark::DoNotOptimize(n);
-		benchmark::ClobberMemory();
-	}
-	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)t.ucs2.size());
+	convert_loop(state, text().ucs2, [&cv](unsigned char *out, const Bytes &in) {
+		return iconv_all(cv.cd, out, kOut, in);
+	});
 }
 
 void BM_UCS2ToGB2312_linear_scan(benchmark::State &state)
 {
-	const Text &t = text();
-	Bytes out(kOut);
-	for (auto _ : state) {
-		int n = scan_ucs2_to_gb2312(out.data(), kOut, t.ucs2.data(),
-					    (int)t.ucs2.size());
-		benchmark::DoNotOptimize(n);
-		benchmark::ClobberMemory();
-	}
-	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)t.ucs2.size());
+	convert_loop(state, text().ucs2, [](unsigned char *out, const Bytes &in) {
+		return scan_ucs2_to_gb2312(out, kOut, in.data(), (int)in.size());
+	});
 }
 
 void BM_GB2312ToUCS2(benchmark::State &state)
 {
-	const Text &t = text();
-	Bytes out(kOut);
-	for (auto _ : state) {
-		int n = charsetGB2312ToUCS2String(out.data(), kOut, t.gb2312.data(),
-						  (int)t.gb2312.size());
-		benchmark::DoNotOptimize(n);
-		benchmark::ClobberMemory();
-	}
-	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)t.gb2312.size());
+	convert_loop(state, text().gb2312, [](unsigned char *out, const Bytes &in) {
+		return charsetGB2312ToUCS2String(out, kOut, in.data(), (int)in.size());
+	});
 }
 
 void BM_GB2312ToUCS2_iconv(benchmark::State &state)
 {
-	const Text &t = text();
 	Iconv cv("UCS-2LE", "GB2312");
-	Bytes out(kOut);
-	for (auto _ : state) {
-		int n = iconv_all(cv.cd, out.data(), out.size(), t.gb2312);
-		benchmark::DoNotOptimize(n);
-		benchmark::ClobberMemory();
-	}
-	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)t.gb2312.size());
+	convert_loop(state, text().gb2312, [&cv](unsigned char *out, const Bytes &in) {
+		return iconv_all(cv.cd, out, kOut, in);
+	});
 }
 
 BENCHMARK(BM_UCS2ToGB2312);
