@@ -217,7 +217,49 @@ IfConf configure(const char *ifname, uint32_t addr)
 	return c;
 }
 
-/* Running (carrier on and the queue attached) within 5 s. */
+/* The queueing discipline attached to ifname, as rtnetlink reports it:
+ * "noop" (which drops every frame) until the link event has attached the
+ * real one; "" when it cannot be read. */
+std::string qdisc_of(const char *ifname)
+{
+	struct {
+		struct nlmsghdr h;
+		struct ifinfomsg i;
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.h.nlmsg_len = sizeof(req);
+	req.h.nlmsg_type = RTM_GETLINK;
+	req.h.nlmsg_flags = NLM_F_REQUEST;
+	req.i.ifi_index = static_cast<int>(if_nametoindex(ifname));
+	if (req.i.ifi_index == 0)
+		return "";
+	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+	if (fd < 0)
+		return "";
+	std::string qdisc;
+	alignas(4) unsigned char reply[8192];
+	ssize_t n = -1;
+	if (send(fd, &req, sizeof(req), 0) == static_cast<ssize_t>(sizeof(req)))
+		n = recv(fd, reply, sizeof(reply), 0);
+	const struct nlmsghdr *h = reinterpret_cast<const struct nlmsghdr *>(reply);
+	if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+	    h->nlmsg_type == RTM_NEWLINK) {
+		int len = static_cast<int>(IFLA_PAYLOAD(h));
+		for (const struct rtattr *a = IFLA_RTA(NLMSG_DATA(h)); RTA_OK(a, len);
+		     a = RTA_NEXT(a, len)) {
+			if (a->rta_type == IFLA_QDISC)
+				qdisc.assign(static_cast<const char *>(RTA_DATA(a)),
+					     strnlen(static_cast<const char *>(RTA_DATA(a)),
+						     RTA_PAYLOAD(a)));
+		}
+	}
+	close(fd);
+	return qdisc;
+}
+
+/* Running (carrier on and the queue attached) within 5 s.  The kernel
+ * reports the carrier before it attaches the queue, and a frame sent in
+ * between is dropped without an error, so both are waited for. */
 bool wait_running(const char *ifname)
 {
 	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -226,13 +268,12 @@ bool wait_running(const char *ifname)
 		struct ifreq ifr;
 		memset(&ifr, 0, sizeof(ifr));
 		snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", ifname);
-		ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING);
+		ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING) &&
+		     qdisc_of(ifname) != "noop";
 		if (!ok)
 			usleep(10000);
 	}
 	close(s);
-	if (ok)
-		usleep(20000); /* let the link event's queue set-up finish */
 	return ok;
 }
 
