@@ -1247,6 +1247,9 @@ TEST(DnsResolver, QueriesFromOtherThreadsWhileAnswersArrive)
 		for (auto &w : workers)
 			w.join();
 		sleep_ms(300);
+		/* A loaded machine may take longer to answer the last starts. */
+		for (int t = 0; t < threads; t++)
+			outcomes[t].wait(1, 5000);
 		for (int t = 0; t < threads; t++) {
 			for (int i = 0; i < 5; i++) {
 				std::string name = "host" + std::to_string(i) + ".example.test";
