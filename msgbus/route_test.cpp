@@ -293,7 +293,8 @@ TEST_F(Route, TheNeighbourTableIsBounded) {
   EXPECT_FALSE(knows(h, 9000));
   EXPECT_FALSE(knows(h, 9001));
   EXPECT_EQ(allocs, dms_port_live_allocs) << "a refusal allocates nothing";
-  EXPECT_EQ(1, pc_.count("neighbour table full (128), advertisement of 9000 refused"));
+  EXPECT_EQ(1, pc_.count("neighbour table full (" + std::to_string(DMS_MAX_NEIGHBORS) +
+                         "), advertisement of 9000 refused"));
   EXPECT_EQ(1u, pc_.size()) << "one line a second";
   // Each live record was asked once, within this second.
   std::vector<nlfab::Delivery> d = nlfab::deliveries();
