@@ -246,6 +246,12 @@ TEST_F(Handler, BadDatagramsAreRefusedAndTheEndpointGoesOn) {
   EXPECT_EQ(DMS_ERR_LENGTH, dms_receive(h));
   EXPECT_TRUE(pc_.has("receive message len beyond maxlen."));
 
+  // Too short to hold a magic number.
+  ASSERT_EQ(0, g_network_module.network_send(peer, msg, 2, 100, 0, 700));
+  pc_.clear();
+  EXPECT_EQ(DMS_ERR_FORMAT, dms_receive(h));
+  EXPECT_TRUE(pc_.has("receive message with wrong magic number"));
+
   ASSERT_EQ(0, raw_send(peer, 700, 40, "ok", 2, 100));
   EXPECT_EQ(0, dms_receive(h));
   EXPECT_EQ(1u, take_calls().size());
