@@ -3,6 +3,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "libutils.h"
+#include "file_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -522,6 +523,69 @@ TEST_F(Files, RemoveDirLeavesEntriesWhosePathDoesNotFit)
 	ASSERT_EQ((d + "/" + name).size(), 255u);
 	EXPECT_EQ(remove_dir(d.c_str()), 0);
 	EXPECT_FALSE(exists(d));
+}
+
+/* Another process swaps a directory of the tree for a link to a directory
+ * outside it while the walk runs: between the entry's read and its removal,
+ * at two depths.  The link is removed as a link; what it points at stays. */
+std::string g_swap_root;
+int g_swaps = 0;
+
+void swap_for_link(const char *name)
+{
+	const std::string root = g_swap_root;
+	std::string entry;
+	if (strcmp(name, "sub") == 0)
+		entry = root + "/tree/sub";
+	else if (strcmp(name, "deep") == 0)
+		entry = root + "/tree/x/deep";
+	else
+		return;
+	std::string aside = root + "/aside-" + name;
+	if (rename(entry.c_str(), aside.c_str()) != 0 ||
+	    symlink((root + "/outside").c_str(), entry.c_str()) != 0)
+		ADD_FAILURE() << "swap of " << entry << ": " << strerror(errno);
+	g_swaps++;
+}
+
+TEST_F(Files, RemoveDirNeverFollowsALinkSwappedInDuringTheWalk)
+{
+	ASSERT_EQ(mkdir(path("outside").c_str(), 0755), 0);
+	for (int i = 0; i < 5; i++)
+		write_file("outside/k" + std::to_string(i), "k");
+	ASSERT_EQ(mkdir_recursively(path("tree/sub").c_str()), 0);
+	ASSERT_EQ(mkdir_recursively(path("tree/x/deep").c_str()), 0);
+	write_file("tree/sub/s", "s");
+	write_file("tree/x/deep/d", "d");
+	write_file("tree/x/f", "f");
+
+	g_swap_root = dir_;
+	g_swaps = 0;
+	qiro__test_remove_dir_hook(swap_for_link);
+	int rc = remove_dir(path("tree").c_str());
+	qiro__test_remove_dir_hook(nullptr);
+
+	EXPECT_EQ(g_swaps, 2);
+	EXPECT_EQ(rc, 0);
+	EXPECT_FALSE(exists(path("tree")));
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(read_file(path("outside/k" + std::to_string(i))), "k") << i;
+	/* What was moved out of the tree is no longer part of it. */
+	EXPECT_EQ(read_file(path("aside-sub/s")), "s");
+	EXPECT_EQ(read_file(path("aside-deep/d")), "d");
+}
+
+/* A link named as the tree itself is not walked either. */
+TEST_F(Files, RemoveDirOfALinkLeavesItsTarget)
+{
+	ASSERT_EQ(mkdir(path("target").c_str(), 0755), 0);
+	write_file("target/kept", "k");
+	ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+	CaptureStderr();
+	EXPECT_EQ(remove_dir(path("link").c_str()), -1);
+	EXPECT_EQ(GetCapturedStderr().rfind("opendir: ", 0), 0u);
+	EXPECT_EQ(read_file(path("target/kept")), "k");
+	EXPECT_TRUE(exists(path("link")));
 }
 
 /* ---- drop_file_cache_range, drop_file_cache ---- */
