@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,6 +48,44 @@ void close_from_3(rlim_t limit)
 		close(static_cast<int>(fd));
 }
 
+/*
+ * SIGINT and SIGQUIT are process-wide: concurrent commands share one
+ * "ignored" period.  The first to start saves the caller's actions and
+ * ignores both, the last to end puts them back; one call alone would
+ * otherwise save another call's ignoring actions and restore those.
+ */
+pthread_mutex_t g_signals_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned g_signals_users;
+struct sigaction g_saved_int, g_saved_quit;
+
+/* Copies the caller's actions into *old_int and *old_quit for the child. */
+void ignore_int_quit(struct sigaction *old_int, struct sigaction *old_quit)
+{
+	pthread_mutex_lock(&g_signals_lock);
+	if (g_signals_users++ == 0) {
+		struct sigaction ignore;
+		memset(&ignore, 0, sizeof(ignore));
+		ignore.sa_handler = SIG_IGN;
+		sigemptyset(&ignore.sa_mask);
+		ignore.sa_flags = 0;
+		sigaction(SIGINT, &ignore, &g_saved_int);
+		sigaction(SIGQUIT, &ignore, &g_saved_quit);
+	}
+	*old_int = g_saved_int;
+	*old_quit = g_saved_quit;
+	pthread_mutex_unlock(&g_signals_lock);
+}
+
+void restore_int_quit(void)
+{
+	pthread_mutex_lock(&g_signals_lock);
+	if (--g_signals_users == 0) {
+		sigaction(SIGINT, &g_saved_int, nullptr);
+		sigaction(SIGQUIT, &g_saved_quit, nullptr);
+	}
+	pthread_mutex_unlock(&g_signals_lock);
+}
+
 int remove_tree(const char *path);
 
 #ifdef QIRO_FILE_SEAM
@@ -76,13 +115,8 @@ int qiro_system(const char *command)
 	sigaddset(&chld, SIGCHLD);
 	pthread_sigmask(SIG_BLOCK, &chld, &old_mask);
 
-	struct sigaction ignore, old_int, old_quit;
-	memset(&ignore, 0, sizeof(ignore));
-	ignore.sa_handler = SIG_IGN;
-	sigemptyset(&ignore.sa_mask);
-	ignore.sa_flags = 0;
-	sigaction(SIGINT, &ignore, &old_int);
-	sigaction(SIGQUIT, &ignore, &old_quit);
+	struct sigaction old_int, old_quit;
+	ignore_int_quit(&old_int, &old_quit);
 
 	/* Read before fork: the child may only make async-signal-safe calls. */
 	struct rlimit nofile;
@@ -109,8 +143,7 @@ int qiro_system(const char *command)
 		}
 	}
 
-	sigaction(SIGINT, &old_int, nullptr);
-	sigaction(SIGQUIT, &old_quit, nullptr);
+	restore_int_quit();
 	pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 	return rc;
 }

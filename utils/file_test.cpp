@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -285,6 +286,48 @@ TEST_F(Files, SystemWithoutAProcessRestoresAndFails)
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+/* Opens the writing end of a fifo once a reader has it open; -1 after 10 s. */
+int open_when_read(const std::string &fifo)
+{
+	for (int i = 0; i < 1000; i++) {
+		int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+		if (fd >= 0 || errno != ENXIO)
+			return fd;
+		usleep(10000);
+	}
+	return -1;
+}
+
+/* Two commands at once, the first ending before the second: SIGINT and
+ * SIGQUIT stay ignored until the last one ends, and are then the caller's
+ * again, not the ignoring actions one call found in place of them. */
+TEST_F(Files, SystemFromTwoThreadsRestoresTheSignalsOnce)
+{
+	caller_signals set_up;
+	signal_state before = current_signal_state();
+	std::string fa = path("a"), fb = path("b");
+	ASSERT_EQ(mkfifo(fa.c_str(), 0600), 0);
+	ASSERT_EQ(mkfifo(fb.c_str(), 0600), 0);
+
+	/* Each command runs until its fifo's writer, held here, closes. */
+	std::thread a([&] { EXPECT_EQ(qiro_system(("cat " + fa).c_str()), 0); });
+	int wa = open_when_read(fa);
+	ASSERT_GE(wa, 0) << strerror(errno);
+	std::thread b([&] { EXPECT_EQ(qiro_system(("cat " + fb).c_str()), 0); });
+	int wb = open_when_read(fb);
+	ASSERT_GE(wb, 0) << strerror(errno);
+
+	close(wa);
+	a.join();
+	signal_state during = current_signal_state();
+	EXPECT_EQ(during.intr.sa_handler, SIG_IGN);
+	EXPECT_EQ(during.quit.sa_handler, SIG_IGN);
+
+	close(wb);
+	b.join();
+	expect_same(before, current_signal_state());
 }
 
 /* ---- cp_process ---- */

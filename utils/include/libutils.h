@@ -245,7 +245,8 @@ UTILS_API extern pthread_mutex_t date_mutex;
 /* ---- File, cache and process helpers --------------------------------- */
 
 /* Runs command with /bin/sh and waits for it: 0 when it ran (whatever its
- * exit status), -1 when no process could be made or command is null. */
+ * exit status), -1 when no process could be made or command is null.
+ * SIGINT and SIGQUIT are ignored while any call runs, from any thread. */
 UTILS_API int qiro_system(const char *command);
 /* Copies the file src to dst with src's permission bits; 0 or -1. */
 UTILS_API int cp_process(const char *dst, const char *src);
@@ -254,7 +255,9 @@ UTILS_API int change_drop_caches(int value);
 /* Creates path and its missing parents; -1 for a null or empty path or
  * one of 256 bytes or more. */
 UTILS_API int mkdir_recursively(const char *path);
-/* Removes a directory tree; 0 when the directory itself is gone. */
+/* Removes a directory tree; 0 when the directory itself is gone.  Links
+ * in the tree, and a link named as path, are removed or refused, never
+ * followed. */
 UTILS_API int remove_dir(const char *path);
 /* fdatasync(fd). */
 UTILS_API int sync_file_cache(int fd);
