@@ -234,7 +234,8 @@ UTILS_API int qiro_has_rtc(void);
  */
 UTILS_API int qiro_set_time(int64_t seconds);
 /* Loads the system clock from the hardware clock; 0 too when there is no
- * RTC device. */
+ * RTC device.  A time the kernel would refuse (before 1970 or before the
+ * uptime) gives -1 with nothing changed, the kernel's time zone included. */
 UTILS_API int qiro_hwclock_s(void);
 
 /* Serialises clock changes; applications may take it for their own. */
