@@ -42,7 +42,10 @@ typedef void (*inet_after_hook)(fd_set *read_set);
 #define INET_TIMER_ONCE 1
 
 /* reserved is unused; name (at most 16 characters, null: "inet_loop")
- * names the thread that runs the loop.  Returns null on failure. */
+ * names the thread that runs the loop.  Returns null on failure.  The
+ * loop's trigger socket file, /tmp/inet_triger_PID_ADDRESS, is removed
+ * when the process exits; one left by a killed process of this pid and
+ * user is replaced, any other file there makes the call fail. */
 UTILS_API inet_handler *inet_init_core(void *reserved, const char *name);
 UTILS_API void inet_start_loop_core(inet_handler *handler);
 /* Ends the loop after its current pass; does not wake it. */
