@@ -267,8 +267,10 @@ void dispatch_sockets(inet_handler *h, fd_set *rd, fd_set *wr)
 		if (s->fd >= 0 && s->fd < FD_SETSIZE &&
 		    (FD_ISSET(s->fd, rd) || FD_ISSET(s->fd, wr)))
 			s->callback(s->fd);
-		/* A record deleted by its own callback has no after hook. */
-		if (s->callback != nullptr && s->after_hook != nullptr)
+		/* Also when the callback has just deleted its own record: a
+		 * deletion only marks it, and records are freed only by the
+		 * walks of this thread, so it is still allocated here. */
+		if (s->after_hook != nullptr)
 			s->after_hook(rd);
 	}
 	unlock(h);

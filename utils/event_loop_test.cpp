@@ -638,9 +638,10 @@ TEST(EventLoopSocket, CallbackDeletesRecordsDuringTheWalk)
 	lt.stop();
 	EXPECT_EQ(g_reads[0].calls.load(), 1);
 	/* The victim may have been served in an earlier pass, never after
-	 * its deletion; neither after hook runs once deleted. */
+	 * its deletion, and its after hook no longer runs; the record that
+	 * deleted itself still gets its after hook in that pass. */
 	EXPECT_LE(g_reads[1].calls.load(), 1);
-	EXPECT_EQ(g_reads[2].calls.load(), g_reads[1].calls.load());
+	EXPECT_EQ(g_reads[2].calls.load(), g_reads[1].calls.load() + 1);
 	EXPECT_EQ(g_victim_after.load(), g_reads[1].calls.load());
 	EXPECT_EQ(inet_del_socket_core(h, g_self_id), -1);
 }
