@@ -178,15 +178,28 @@ UTILS_API int dns_query_async(const char *name, uint32_t server,
 UTILS_API int send_dns_query_packet(const char *name, uint32_t server,
 				    int fd);
 UTILS_API int dns_query_field_length(const char *name);
-/* The parsers read no byte at or past packet + packet_len; a record that
- * runs past the datagram ends the walk with what was read before it. */
+/* The resolver's receive buffer: the longest answer it reads. */
+#define DNS_RECV_BUF_LEN 1512
+
+/* The answer parsers, bounded: they read no byte at or past packet +
+ * packet_len; a record that runs past the datagram ends the walk with
+ * what was read before it. */
+UTILS_API unsigned get_muti_ip_addr_from_response_pkt_len(const void *packet,
+							  int packet_len,
+							  int question_length,
+							  uint32_t *out,
+							  unsigned max);
+UTILS_API uint32_t dns_query_ip_len(const void *packet, int packet_len,
+				    int question_length);
+/* The same over a whole receive buffer: packet must hold DNS_RECV_BUF_LEN
+ * readable bytes (the datagram, then anything), and nothing past them is
+ * read.  Bytes after the datagram are parsed as if they were part of it,
+ * so a caller that knows the length uses the _len forms. */
 UTILS_API unsigned get_muti_ip_addr_from_response_pkt(const void *packet,
-						      int packet_len,
 						      int question_length,
 						      uint32_t *out,
 						      unsigned max);
-UTILS_API uint32_t dns_query_ip(const void *packet, int packet_len,
-				int question_length);
+UTILS_API uint32_t dns_query_ip(const void *packet, int question_length);
 
 /* (end of Asynchronous DNS resolver) */
 
