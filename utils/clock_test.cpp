@@ -374,7 +374,7 @@ TEST_F(Clock, RefusedHardwareClockTimesChangeNothing)
 	} cases[] = {
 		{"UTC0", 69, 11, 31, 23, 0, 0},  /* -3600 */
 		{"CST-8", 70, 0, 1, 2, 0, 0},    /* -21600 */
-		{"ABC-0:01", 70, 0, 1, 0, 1, 5}, /* 5, before the uptime */
+		{"ABC-0:01", 70, 0, 1, 0, 1, 0}, /* 0, before the uptime */
 		{"UTC0", 400, 0, 1, 0, 0, 0},    /* 2300 */
 	};
 	register_pair();

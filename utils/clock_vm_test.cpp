@@ -180,7 +180,7 @@ void refused_rtc_time_changes_nothing(const char *dev)
 		int64_t rtc_fields; /* as UTC seconds */
 	} cases[] = {
 		{"CST-8", 7200},  /* 02:00 local: before 1970 */
-		{"ABC-0:01", 65}, /* 00:01:05 local: 5 s, before the uptime */
+		{"ABC-0:01", 60}, /* 00:01:00 local: 0 s, before the uptime */
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.tz);
