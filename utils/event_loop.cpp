@@ -107,8 +107,9 @@ void fill_trigger_addr(const inet_handler *h, struct sockaddr_un *addr)
 }
 
 /*
- * A file at the trigger path is left by a process of the same pid that
- * died without its exit step (the path names a live process and loop).
+ * The path carries this process's pid and this loop's address, so no live
+ * loop owns a file found there: it was left by an earlier process of the
+ * same pid that was killed before its exit step.
  * Only a socket of this user is removed: lstat does not follow a link, and
  * /tmp's sticky bit keeps anyone but its owner (and root) from swapping the
  * file between the check and the unlink.  Anything else stays, and the
