@@ -12,7 +12,7 @@
  * number of threads; and the kernel endpoint itself, whose sends to an id
  * it serves (local delivery) come back into the input hook.
  *
- *  - dms_lock lets one datagram at a time through the input hook: it
+ *  - input_lock lets one datagram at a time through the input hook: it
  *    guards pending_skb and the endpoint's receive buffer, and kernel
  *    callbacks run inside it.
  *  - The endpoint's own two locks (mutex, log_mutex of the shared logic)
@@ -25,12 +25,12 @@
  *    it goes to port 0 when the sending task has released its last
  *    endpoint lock (still inside the send call, in the sender's context),
  *    or, when the sender is itself a callback inside the input hook,
- *    right after that hook has let go of dms_lock.  So the hook is never
- *    entered by a task holding dms_lock or an endpoint lock, and a kernel
+ *    right after that hook has let go of input_lock.  So the hook is never
+ *    entered by a task holding input_lock or an endpoint lock, and a kernel
  *    callback may even send to an id the kernel serves.  One task at a
  *    time delivers the queue (flush_lock), in order.
  *
- * Lock order: flush_lock, then dms_lock, then log_mutex, then mutex.
+ * Lock order: flush_lock, then input_lock, then log_mutex, then mutex.
  * The exports sleep; call them from process context.
  *
  * Departures.  A process that ends without its departure notice (killed,
@@ -62,9 +62,9 @@
 #define KBUS_NL_TYPE	30	/* netlink type of what the kernel sends */
 
 static struct sock *knl;
-static struct mutex dms_lock;
-static struct sk_buff *pending_skb;	/* under dms_lock */
-static struct task_struct *hook_task;	/* holder of dms_lock in the hook */
+static struct mutex input_lock;
+static struct sk_buff *pending_skb;	/* under input_lock */
+static struct task_struct *hook_task;	/* holder of input_lock in the hook */
 static int (*recv_hook)(int fd);
 
 /* Local deliveries waiting for their sender to drop its locks. */
@@ -115,7 +115,7 @@ static void kbus_err(const char *what)
 static void kbus_flush_local(void);
 
 /*
- * Under dms_lock, as the input hook: a datagram from a port's new socket
+ * Under input_lock, as the input hook: a datagram from a port's new socket
  * is either taken in before (and took the port off the list), or after
  * its old record is gone.
  */
@@ -123,7 +123,7 @@ static void kbus_forget_gone(struct work_struct *work)
 {
 	u32 port;
 
-	mutex_lock(&dms_lock);
+	mutex_lock(&input_lock);
 	WRITE_ONCE(hook_task, current);
 	for (;;) {
 		spin_lock(&gone_lock);
@@ -137,7 +137,7 @@ static void kbus_forget_gone(struct work_struct *work)
 			dms_delete_neighbor(g_msg_box_handler, NULL, 0, port);
 	}
 	WRITE_ONCE(hook_task, NULL);
-	mutex_unlock(&dms_lock);
+	mutex_unlock(&input_lock);
 	kbus_flush_local();
 }
 
@@ -238,7 +238,7 @@ static void kbus_input(struct sk_buff *skb)
 				    nlh->nlmsg_pid, NETLINK_CB(skb).portid);
 		return;
 	}
-	mutex_lock(&dms_lock);
+	mutex_lock(&input_lock);
 	if (READ_ONCE(gone_count))
 		kbus_port_alive(nlh->nlmsg_pid);
 	WRITE_ONCE(hook_task, current);
@@ -247,7 +247,7 @@ static void kbus_input(struct sk_buff *skb)
 		recv_hook(KBUS_FD);
 	pending_skb = NULL;
 	WRITE_ONCE(hook_task, NULL);
-	mutex_unlock(&dms_lock);
+	mutex_unlock(&input_lock);
 	kbus_flush_local();
 }
 
@@ -261,7 +261,7 @@ static int knet_init(void)
 
 	if (knl)
 		return KBUS_FD;
-	mutex_init(&dms_lock);
+	mutex_init(&input_lock);
 	knl = netlink_kernel_create(&init_net, NETLINK_DMS, &cfg);
 	if (!knl) {
 		kbus_err("netlink_kernel_create failed");

@@ -88,6 +88,30 @@ struct dms_handler {
 #define dms_send_buf(h)	((h)->send_area + DMS_NL_HDR_LEN)
 #define dms_log_buf(h)	((h)->log_area + DMS_NL_HDR_LEN)
 
+/*
+ * mutex guards the handler table, the neighbour records and send_buf;
+ * log_mutex guards log_buf.  Where both are held, log_mutex comes first.
+ */
+static inline void dms_lock(struct dms_handler *h)
+{
+	g_network_module.send_mutex_lock(h->mutex);
+}
+
+static inline void dms_unlock(struct dms_handler *h)
+{
+	g_network_module.send_mutex_unlock(h->mutex);
+}
+
+static inline void dms_log_lock(struct dms_handler *h)
+{
+	g_network_module.send_mutex_lock(h->log_mutex);
+}
+
+static inline void dms_log_unlock(struct dms_handler *h)
+{
+	g_network_module.send_mutex_unlock(h->log_mutex);
+}
+
 /* Native-order access to wire fields at any alignment. */
 static inline uint32_t dms_get32(const void *p, size_t off)
 {

@@ -266,15 +266,15 @@ int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 		DMS_PR("mid %d is reserved.\n", (int)mid);
 		return DMS_ERR_RESERVED;
 	}
-	NET.send_mutex_lock(h->mutex);
+	dms_lock(h);
 	if (find_entry(h, mid, cb)) {
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 		DMS_PR("callback for mid(%u) exists.\n", mid);
 		return DMS_ERR_EXISTS;
 	}
 	e = dms_alloc(sizeof(*e));
 	if (!e) {
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 		DMS_PR("msg handlers is full.\n");
 		return DMS_ERR_NOMEM;
 	}
@@ -285,7 +285,7 @@ int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 	h->hash->count++;
 	if (mid >= 1 && mid <= DMS_RESERVED_MAX)
 		h->groups |= 1u << (mid - 1);
-	NET.send_mutex_unlock(h->mutex);
+	dms_unlock(h);
 	if (h->fd > 0)
 		dms_advertise(h);
 	return 0;
@@ -303,7 +303,7 @@ int dms_detach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 		DMS_PR("mid %d is reserved.\n", (int)mid);
 		return DMS_ERR_RESERVED;
 	}
-	NET.send_mutex_lock(h->mutex);
+	dms_lock(h);
 	/*
 	 * Wait while a dispatch runs the callback; look the pair up again
 	 * after each wait, as another detach may have taken it meanwhile.
@@ -319,12 +319,12 @@ int dms_detach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 		 */
 		if (e->busy == 1 && dms_task_same(e->runner, dms_task_self()))
 			break;
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 		dms_sleep_ms(DMS_DETACH_POLL_MS);
-		NET.send_mutex_lock(h->mutex);
+		dms_lock(h);
 	}
 	if (!e) {
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 		DMS_PR("handler->id[%u] msg[%u] handler[%p] not found!\n",
 		       h->id, mid, (void *)cb);
 	} else {
@@ -337,7 +337,7 @@ int dms_detach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 			list_del(&e->link);
 			dms_free(e);
 		}
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 	}
 	if (h->fd > 0)
 		dms_advertise(h);
@@ -371,7 +371,7 @@ int dms_receive(struct dms_handler *h)
 	mid = dms_get16(msg, DMS_OFF_MID);
 	msg_len = dms_get16(msg, DMS_OFF_LEN);
 
-	NET.send_mutex_lock(h->mutex);
+	dms_lock(h);
 	bucket = &h->hash->buckets[mid % h->hash->size];
 	pos = bucket->next;
 	while (pos != bucket) {
@@ -383,9 +383,9 @@ int dms_receive(struct dms_handler *h)
 		/* busy keeps the entry, and so its link, alive while unlocked. */
 		e->busy++;
 		e->runner = dms_task_self();
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 		e->cb(h, msg + DMS_HDR_LEN, msg_len, (int)sender);
-		NET.send_mutex_lock(h->mutex);
+		dms_lock(h);
 		e->busy--;
 		pos = pos->next;
 		if (e->detached && e->busy == 0) {
@@ -393,7 +393,7 @@ int dms_receive(struct dms_handler *h)
 			dms_free(e);
 		}
 	}
-	NET.send_mutex_unlock(h->mutex);
+	dms_unlock(h);
 	return 0;
 }
 

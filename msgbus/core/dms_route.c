@@ -32,8 +32,7 @@ static void drop_neighbor(struct dms_handler *h, struct dms_neighbor *n)
 /*
  * After a failed send to port id: a port that no socket holds any more
  * belongs to an endpoint that ended without its departure notice, so its
- * record goes as the notice would have taken it.  sent_to also maps the
- * transport's result to the bus's code.  Caller holds mutex.
+ * record goes as the notice would have taken it.  Caller holds mutex.
  */
 static void forget_port(struct dms_handler *h, uint32_t id)
 {
@@ -43,13 +42,69 @@ static void forget_port(struct dms_handler *h, uint32_t id)
 		drop_neighbor(h, n);
 }
 
-static int sent_to(struct dms_handler *h, int ret, uint32_t id)
+/*
+ * The send tail of every path: packs a message into buf (cleared by the
+ * caller, or holding the same message for another port) and sends it on
+ * sock to port dst, or to groups.  A pack failure is returned as it is, a
+ * transport one as DMS_ERR_TRANSPORT; *gone is set when port dst is held
+ * by no socket.  The caller holds the lock of buf.
+ */
+static int pack_send(struct dms_handler *h, unsigned char *buf, int sock,
+		     uint32_t mid, const void *payload, uint32_t len,
+		     uint32_t dst, uint32_t groups, int *gone)
 {
+	int ret;
+
+	*gone = 0;
+	ret = dms_pack_msg(buf, h->id, mid, payload, len, dst);
+	if (ret < 0)
+		return ret;
+	ret = NET.network_send(sock, buf, DMS_MSG_LEN(len), dst, groups, h->id);
 	if (ret >= 0)
 		return 0;
-	if (dms_port_gone(ret))
-		forget_port(h, id);
+	*gone = !groups && dms_port_gone(ret);
 	return DMS_ERR_TRANSPORT;
+}
+
+/* pack_send from send_buf to one port.  Caller holds mutex. */
+static int send_to_port(struct dms_handler *h, int sock, uint32_t mid,
+			const void *payload, uint32_t len, uint32_t dst)
+{
+	int gone, ret;
+
+	ret = pack_send(h, dms_send_buf(h), sock, mid, payload, len, dst, 0,
+			&gone);
+	if (gone)
+		forget_port(h, dst);
+	return ret;
+}
+
+/* One message from send_buf, to port dst or to groups, under mutex. */
+static int send_locked(struct dms_handler *h, int sock, uint32_t mid,
+		       const void *payload, uint32_t len, uint32_t dst,
+		       uint32_t groups)
+{
+	int gone, ret;
+
+	dms_lock(h);
+	memset(dms_send_buf(h), 0, DMS_MSG_BUF_LEN);
+	ret = pack_send(h, dms_send_buf(h), sock, mid, payload, len, dst,
+			groups, &gone);
+	if (gone)
+		forget_port(h, dst);
+	dms_unlock(h);
+	return ret;
+}
+
+/* What a send path returns, with its line for a failure. */
+static int send_result(int ret, uint32_t mid, uint32_t len)
+{
+	if (ret < 0) {
+		DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid,
+		       (int)len);
+		return ret;
+	}
+	return 0;
 }
 
 /* Caller holds mutex. */
@@ -81,7 +136,7 @@ static int collect_ids(struct dms_handler *h, uint32_t lo, uint32_t hi,
 	uint32_t b, k = 0;
 	int ret = 0;
 
-	NET.send_mutex_lock(h->mutex);
+	dms_lock(h);
 	if (h->hash->count == 0)
 		goto out;
 	v = dms_alloc(h->hash->count * sizeof(*v));
@@ -98,7 +153,7 @@ static int collect_ids(struct dms_handler *h, uint32_t lo, uint32_t hi,
 		}
 	}
 out:
-	NET.send_mutex_unlock(h->mutex);
+	dms_unlock(h);
 	*ids = v;
 	*n = k;
 	return ret;
@@ -121,9 +176,6 @@ int dms_neighbor_find_mid(struct dms_neighbor *n, uint32_t mid)
 int dms_send_reserved(struct dms_handler *h, uint32_t mid,
 		      const void *payload, uint32_t len)
 {
-	unsigned char *buf = dms_send_buf(h);
-	int ret;
-
 	/* Id 0 has no group either. */
 	if (mid > DMS_RESERVED_MAX || mid == 0) {
 		DMS_PR("can't use reserved interface to send unicast mid[%d].\n",
@@ -132,18 +184,8 @@ int dms_send_reserved(struct dms_handler *h, uint32_t mid,
 	}
 	if (!payload)
 		len = 0;
-	NET.send_mutex_lock(h->mutex);
-	memset(buf, 0, DMS_MSG_BUF_LEN);
-	ret = dms_pack_msg(buf, h->id, mid, payload, len, 0);
-	if (ret == 0 && NET.network_send(h->fd, buf, DMS_MSG_LEN(len), 0,
-					 1u << (mid - 1), h->id) < 0)
-		ret = DMS_ERR_TRANSPORT;
-	NET.send_mutex_unlock(h->mutex);
-	if (ret < 0) {
-		DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid, (int)len);
-		return ret;
-	}
-	return 0;
+	return send_result(send_locked(h, h->fd, mid, payload, len, 0,
+				       1u << (mid - 1)), mid, len);
 }
 
 int dms_advertise(struct dms_handler *h)
@@ -177,22 +219,17 @@ int dms_advertise(struct dms_handler *h)
  */
 static void probe_neighbors(struct dms_handler *h)
 {
-	unsigned char *buf = dms_send_buf(h);
 	struct list_head *pos, *next;
 	struct dms_neighbor *n;
 	int32_t now = dms_now();
-	int ret;
 
-	memset(buf, 0, DMS_MSG_BUF_LEN);
+	memset(dms_send_buf(h), 0, DMS_MSG_BUF_LEN);
 	list_for_each_safe(pos, next, &h->neighbors) {
 		n = list_entry(pos, struct dms_neighbor, link);
 		if (n->probed == now)
 			continue;
 		n->probed = now;
-		ret = dms_pack_msg(buf, h->id, DMS_MID_PROBE, NULL, 0, n->id);
-		if (ret == 0)
-			sent_to(h, NET.network_send(h->fd, buf, DMS_MSG_LEN(0),
-						    n->id, 0, h->id), n->id);
+		send_to_port(h, h->fd, DMS_MID_PROBE, NULL, 0, n->id);
 	}
 }
 
@@ -215,7 +252,7 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 			return DMS_ERR_FORMAT;
 		}
 	}
-	NET.send_mutex_lock(h->mutex);
+	dms_lock(h);
 	n = find_neighbor(h, (uint32_t)sender);
 	if (!n && h->neighbor_count >= DMS_MAX_NEIGHBORS)
 		probe_neighbors(h);
@@ -223,11 +260,11 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 		/* Refused whole: the known records stay as they are. */
 		now = dms_now();
 		if (h->full_noted == now) {
-			NET.send_mutex_unlock(h->mutex);
+			dms_unlock(h);
 			return DMS_ERR_NOMEM;
 		}
 		h->full_noted = now;
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 		DMS_WARN("neighbour table full (%u), advertisement of %u refused",
 			 (unsigned int)DMS_MAX_NEIGHBORS, (unsigned int)sender);
 		return DMS_ERR_NOMEM;
@@ -235,7 +272,7 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 	/* Sized to what arrived: at most one message's worth of ids. */
 	mids = dms_alloc(count * sizeof(*mids));
 	if (!mids) {
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 		return DMS_ERR_NOMEM;
 	}
 	memcpy(mids, payload, count * sizeof(*mids));
@@ -244,7 +281,7 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 	} else {
 		n = dms_alloc(sizeof(*n));
 		if (!n) {
-			NET.send_mutex_unlock(h->mutex);
+			dms_unlock(h);
 			dms_free(mids);
 			return DMS_ERR_NOMEM;
 		}
@@ -255,14 +292,13 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 	}
 	n->mids = mids;
 	n->mid_count = count;
-	NET.send_mutex_unlock(h->mutex);
+	dms_unlock(h);
 	return 0;
 }
 
 int dms_probe_cb(struct dms_handler *h, void *payload, unsigned int len,
 		 int sender)
 {
-	unsigned char *buf;
 	uint32_t *ids;
 	uint32_t n;
 	int ret;
@@ -283,24 +319,10 @@ int dms_probe_cb(struct dms_handler *h, void *payload, unsigned int len,
 		return 0;
 	}
 
-	buf = dms_send_buf(h);
-	NET.send_mutex_lock(h->mutex);
-	memset(buf, 0, DMS_MSG_BUF_LEN);
-	ret = dms_pack_msg(buf, h->id, DMS_MID_ADVERTISE, ids, n * 4,
-			   (uint32_t)sender);
-	if (ret == 0)
-		ret = sent_to(h, NET.network_send(h->fd, buf,
-						  DMS_MSG_LEN(n * 4),
-						  (uint32_t)sender, 0, h->id),
-			      (uint32_t)sender);
-	NET.send_mutex_unlock(h->mutex);
+	ret = send_locked(h, h->fd, DMS_MID_ADVERTISE, ids, n * 4,
+			  (uint32_t)sender, 0);
 	dms_free(ids);
-	if (ret < 0) {
-		DMS_PR("msg mid(%d) mlen(%d) send failed\n", DMS_MID_ADVERTISE,
-		       (int)(n * 4));
-		return ret;
-	}
-	return 0;
+	return send_result(ret, DMS_MID_ADVERTISE, n * 4);
 }
 
 int dms_delete_neighbor(struct dms_handler *h, void *payload,
@@ -314,21 +336,20 @@ int dms_delete_neighbor(struct dms_handler *h, void *payload,
 		DMS_PR("params sanity check failed\n");
 		return DMS_ERR_PARAM;
 	}
-	NET.send_mutex_lock(h->mutex);
+	dms_lock(h);
 	n = find_neighbor(h, (uint32_t)sender);
 	if (!n) {
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 		return DMS_ERR_TRANSPORT;
 	}
 	drop_neighbor(h, n);
-	NET.send_mutex_unlock(h->mutex);
+	dms_unlock(h);
 	return 0;
 }
 
 int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 	     uint32_t mlen)
 {
-	unsigned char *buf = dms_send_buf(h);
 	struct list_head *pos, *next;
 	struct dms_neighbor *n;
 	int local, ret, failed = 0;
@@ -339,9 +360,9 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 	}
 	if (!payload)
 		mlen = 0;
-	NET.send_mutex_lock(h->mutex);
+	dms_lock(h);
 	local = serves_locally(h, mid);
-	NET.send_mutex_unlock(h->mutex);
+	dms_unlock(h);
 	if (local && dms_sendto(h, h->ls_fd, mid, payload, mlen, h->id) < 0) {
 		DMS_PR("send local failed.\n");
 		return DMS_ERR_TRANSPORT;
@@ -349,8 +370,8 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 	if (mid >= DMS_LOCAL_MID_MIN)
 		return 0;
 
-	NET.send_mutex_lock(h->mutex);
-	memset(buf, 0, DMS_MSG_BUF_LEN);
+	dms_lock(h);
+	memset(dms_send_buf(h), 0, DMS_MSG_BUF_LEN);
 	/*
 	 * A neighbour that fails keeps none of the others from its copy;
 	 * the first failure is still the result.
@@ -360,49 +381,25 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 		if (!dms_neighbor_find_mid(n, mid))
 			continue;
 		/* Only the first neighbour costs a payload copy. */
-		ret = dms_pack_msg(buf, h->id, mid, payload, mlen, n->id);
-		if (ret == 0)
-			ret = sent_to(h, NET.network_send(h->fd, buf,
-							  DMS_MSG_LEN(mlen),
-							  n->id, 0, h->id),
-				      n->id);
+		ret = send_to_port(h, h->fd, mid, payload, mlen, n->id);
 		if (ret < 0 && failed == 0)
 			failed = ret;
 	}
-	NET.send_mutex_unlock(h->mutex);
-	if (failed < 0) {
-		DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid,
-		       (int)mlen);
-		return failed;
-	}
-	return 0;
+	dms_unlock(h);
+	return send_result(failed, mid, mlen);
 }
 
 int dms_sendto(struct dms_handler *h, int sock, uint32_t mid,
 	       const void *payload, uint32_t mlen, uint32_t dst)
 {
-	unsigned char *buf = dms_send_buf(h);
-	int ret;
-
 	if (mlen > DMS_MAX_PAYLOAD) {
 		DMS_PR("mlen %d is longer than %d", (int)mlen, DMS_MAX_PAYLOAD);
 		return DMS_ERR_LENGTH;
 	}
 	if (!payload)
 		mlen = 0;
-	NET.send_mutex_lock(h->mutex);
-	memset(buf, 0, DMS_MSG_BUF_LEN);
-	ret = dms_pack_msg(buf, h->id, mid, payload, mlen, dst);
-	if (ret == 0)
-		ret = sent_to(h, NET.network_send(sock, buf, DMS_MSG_LEN(mlen),
-						  dst, 0, h->id), dst);
-	NET.send_mutex_unlock(h->mutex);
-	if (ret < 0) {
-		DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid,
-		       (int)mlen);
-		return ret;
-	}
-	return 0;
+	return send_result(send_locked(h, sock, mid, payload, mlen, dst, 0),
+			   mid, mlen);
 }
 
 /* Own buffer and lock, so that logging never waits for send_buf. */
@@ -422,11 +419,11 @@ int dms_log_sendto(struct dms_handler *h, int sock, uint32_t mid,
 	if (!payload)
 		mlen = 0;
 	buf = dms_log_buf(h);
-	NET.send_mutex_lock(h->log_mutex);
+	dms_log_lock(h);
 	memset(buf, 0, DMS_MSG_BUF_LEN);
 	if (mid <= DMS_BUS_MID_MAX) {
 		/* log_mutex, then mutex: the one order of the two. */
-		NET.send_mutex_lock(h->mutex);
+		dms_lock(h);
 		list_for_each(pos, &h->neighbors) {
 			if (dms_neighbor_find_mid(list_entry(pos,
 					struct dms_neighbor, link), mid)) {
@@ -434,31 +431,18 @@ int dms_log_sendto(struct dms_handler *h, int sock, uint32_t mid,
 				break;
 			}
 		}
-		NET.send_mutex_unlock(h->mutex);
+		dms_unlock(h);
 		if (!found) {
-			NET.send_mutex_unlock(h->log_mutex);
+			dms_log_unlock(h);
 			return 0;
 		}
 	}
-	ret = dms_pack_msg(buf, h->id, mid, payload, mlen, dst);
-	if (ret == 0) {
-		ret = NET.network_send(sock, buf, DMS_MSG_LEN(mlen), dst, 0,
-				       h->id);
-		if (ret < 0) {
-			gone = dms_port_gone(ret);
-			ret = DMS_ERR_TRANSPORT;
-			if (gone) {
-				NET.send_mutex_lock(h->mutex);
-				forget_port(h, dst);
-				NET.send_mutex_unlock(h->mutex);
-			}
-		}
+	ret = pack_send(h, buf, sock, mid, payload, mlen, dst, 0, &gone);
+	if (gone) {
+		dms_lock(h);
+		forget_port(h, dst);
+		dms_unlock(h);
 	}
-	NET.send_mutex_unlock(h->log_mutex);
-	if (ret < 0) {
-		DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid,
-		       (int)mlen);
-		return ret;
-	}
-	return 0;
+	dms_log_unlock(h);
+	return send_result(ret, mid, mlen);
 }

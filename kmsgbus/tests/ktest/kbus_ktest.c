@@ -62,7 +62,7 @@ static int on_40(dms_handler *h, void *payload, unsigned int len, int sender)
 }
 
 /*
- * Now and then these two sleep inside the input hook (holding dms_lock,
+ * Now and then these two sleep inside the input hook (holding input_lock,
  * like a slow callback), so that on a kernel without preemption the other
  * senders still run while a dispatch is under way.
  */
@@ -91,7 +91,7 @@ static int on_45(dms_handler *h, void *payload, unsigned int len, int sender)
 	return 0;
 }
 
-/* Detaches its own entry, inside the input hook, under dms_lock. */
+/* Detaches its own entry, inside the input hook, under input_lock. */
 static int on_47(dms_handler *h, void *payload, unsigned int len, int sender)
 {
 	atomic_inc(&n47);
