@@ -24,7 +24,6 @@
  */
 #include <arpa/inet.h>
 #include <errno.h>
-#include <glob.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -38,6 +37,7 @@
 #include "dns_seam.h"
 #include "event_loop_internal.h"
 #include "libutils.h"
+#include "test_netns.h"
 
 namespace {
 
@@ -150,21 +150,14 @@ void drain(int fd)
 }
 
 /* The default loop is never freed: remove its trigger file at exit. */
-void remove_trigger_files()
+void remove_own_trigger_files()
 {
-	char pattern[64];
-	snprintf(pattern, sizeof(pattern), "/tmp/inet_triger_%d_*", (int)getpid());
-	glob_t g;
-	if (glob(pattern, 0, nullptr, &g) == 0) {
-		for (size_t i = 0; i < g.gl_pathc; i++)
-			unlink(g.gl_pathv[i]);
-	}
-	globfree(&g);
+	qiro_test::remove_trigger_files(getpid());
 }
 
 bool setup()
 {
-	atexit(remove_trigger_files);
+	atexit(remove_own_trigger_files);
 	if (inet_init() != 0 || dns_list_init() != 0 ||
 	    register_get_dns_server_handle(servers_cb) != 0)
 		return false;
