@@ -116,10 +116,22 @@ struct Cmd {
   uint32_t a, b, c, d;
 };
 
+constexpr int kReplyMids = 30;
+
+// What a peer answers; rc for every command, the other fields for the
+// commands named beside them.
 struct Reply {
   int rc;
-  int32_t v[40];
+  int32_t bind_lines, registered;  // OP_CREATE: "bind" lines, registered
+  int32_t retries;                 // OP_SENDMANY
+  // OP_STAT of an id: bad payloads, the last copy's sender, length,
+  // netlink type and source field, datagrams of the id seen, own notices
+  // seen; per pattern tag 1..4 (kernel threads), copies and sum of seqs.
+  int32_t bad, last_sender, last_len, nl_type, src, raw, self_notices;
+  int32_t per_tag[5], seq_sum[5];
   unsigned char data[256];
+  // OP_NEIGH of a uid: its ids, and the records held in all.
+  int32_t mid_count, mids[kReplyMids], neighbors;
 };
 
 struct MidStat {
@@ -229,8 +241,8 @@ Reply run(const Cmd& c) {
       dms_port_print_hook = nullptr;
       g_msg_box_handler = g_h;
       r.rc = g_h ? 0 : -1;
-      r.v[0] = g_bind_lines;
-      r.v[1] = dms_find_handler(c.a) != nullptr;
+      r.bind_lines = g_bind_lines;
+      r.registered = dms_find_handler(c.a) != nullptr;
       break;
     case OP_ATTACH:
       r.rc = dms_attach_event(g_h, c.a, record_cb);
@@ -248,7 +260,7 @@ Reply run(const Cmd& c) {
         pattern_fill(buf, c.c, i, g_h->id);
         int tries = 0;
         while (dms_send(g_h, c.a, buf, c.c) != 0) {
-          r.v[0]++;  // retries
+          r.retries++;
           if (++tries > 2000) {
             r.rc = -1;
             break;
@@ -273,17 +285,17 @@ Reply run(const Cmd& c) {
     case OP_STAT: {
       MidStat& s = g_stats[c.a];
       r.rc = s.count;
-      r.v[0] = s.bad;
-      r.v[1] = s.last_sender;
-      r.v[2] = s.last_len;
-      r.v[3] = s.nl_type;
-      r.v[4] = s.src;
-      r.v[5] = g_raw[c.a];
-      r.v[6] = g_self_notices;
+      r.bad = s.bad;
+      r.last_sender = s.last_sender;
+      r.last_len = s.last_len;
+      r.nl_type = s.nl_type;
+      r.src = s.src;
+      r.raw = g_raw[c.a];
+      r.self_notices = g_self_notices;
       // Tags 1..4 (kernel threads) and the tag of a uid in d.
       for (uint32_t t = 1; t <= 4; t++) {
-        r.v[10 + t] = s.per_tag[t];
-        r.v[20 + t] = (int32_t)s.seq_sum[t];
+        r.per_tag[t] = s.per_tag[t];
+        r.seq_sum[t] = (int32_t)s.seq_sum[t];
       }
       memcpy(r.data, s.data, sizeof(r.data));
       break;
@@ -293,12 +305,12 @@ Reply run(const Cmd& c) {
       r.rc = 0;
       for (pos = g_h->neighbors.next; pos != &g_h->neighbors; pos = pos->next) {
         dms_neighbor* n = list_entry(pos, dms_neighbor, link);
-        r.v[31]++;
+        r.neighbors++;
         if (n->id != c.a) continue;
         r.rc = 1;
-        r.v[0] = (int32_t)n->mid_count;
-        for (uint32_t i = 0; i < n->mid_count && i < 30; i++)
-          r.v[1 + i] = (int32_t)n->mids[i];
+        r.mid_count = (int32_t)n->mid_count;
+        for (uint32_t i = 0; i < n->mid_count && i < (uint32_t)kReplyMids; i++)
+          r.mids[i] = (int32_t)n->mids[i];
       }
       break;
     }
@@ -466,15 +478,15 @@ class Observer {
 };
 
 bool has_mid(const Reply& n, int32_t mid) {
-  for (int i = 0; i < n.v[0] && i < 30; i++)
-    if (n.v[1 + i] == mid) return true;
+  for (int i = 0; i < n.mid_count && i < kReplyMids; i++)
+    if (n.mids[i] == mid) return true;
   return false;
 }
 
 std::string mids_of(const Reply& n) {
   std::string s = "[";
-  for (int i = 0; i < n.v[0] && i < 30; i++)
-    s += (i ? "," : "") + std::to_string(n.v[1 + i]);
+  for (int i = 0; i < n.mid_count && i < kReplyMids; i++)
+    s += (i ? "," : "") + std::to_string(n.mids[i]);
   return s + "]";
 }
 
@@ -608,7 +620,7 @@ int mode_bus() {
   }
   for (auto& x : all) {
     Reply s = x.who->call(OP_STAT, 1);
-    check(s.v[6] == 0, "%s received none of its own notices", x.name);
+    check(s.self_notices == 0, "%s received none of its own notices", x.name);
   }
   check(a.call(OP_NEIGH, 0).rc == 0 && d.call(OP_NEIGH, 0).rc == 0,
         "no record of the kernel, which serves no bus id: its probe answers "
@@ -620,10 +632,10 @@ int mode_bus() {
   for (auto& x : all) {
     Reply s = x.who->call(OP_STAT, 40);
     int want = x.uid == 7004 ? 0 : 1;
-    check(s.rc == want && s.v[5] == want && s.v[0] == 0 &&
-              (want == 0 || s.v[2] == 300),
+    check(s.rc == want && s.raw == want && s.bad == 0 &&
+              (want == 0 || s.last_len == 300),
           "%s got %d copy(ies) of id 40 (want %d), %d bad", x.name, s.rc, want,
-          s.v[0]);
+          s.bad);
   }
 
   puts("binding a taken uid");
@@ -633,8 +645,8 @@ int mode_bus() {
     obs.clear();
     Reply r = e.call(OP_CREATE, 7002);
     check(r.rc == -1, "creating a second endpoint with uid 7002 fails");
-    check(r.v[0] >= 1, "the failure is reported with \"bind\" (%d line(s))", r.v[0]);
-    check(r.v[1] == 0, "no endpoint 7002 is registered in that process");
+    check(r.bind_lines >= 1, "the failure is reported with \"bind\" (%d line(s))", r.bind_lines);
+    check(r.registered == 0, "no endpoint 7002 is registered in that process");
     obs.collect(300);
     check(obs.count(2, 7002) == 0, "no delete notice speaks for 7002");
   }
@@ -684,7 +696,7 @@ int mode_bus() {
     d.call(OP_DRAIN, 2000, 200);
     check(d.call(OP_PUSHLOG, 1, 10, 1).rc == 0, "D logs before 5000 serves 34");
     m.call(OP_DRAIN, 1000, 200);
-    check(m.call(OP_STAT, 34).v[5] == 0, "nothing was sent");
+    check(m.call(OP_STAT, 34).raw == 0, "nothing was sent");
     m.call(OP_ATTACH, 34);
     d.call(OP_DRAIN, 2000, 200);
     a.call(OP_DRAIN, 2000, 200);
@@ -694,7 +706,7 @@ int mode_bus() {
     Reply s = m.call(OP_STAT, 34);
     msg_log_record rec;
     memcpy(&rec, s.data, sizeof(rec));
-    check(s.rc == 2 && s.v[2] == (int)sizeof(msg_log_record),
+    check(s.rc == 2 && s.last_len == (int)sizeof(msg_log_record),
           "two 204-byte records arrived (%d)", s.rc);
     check(rec.level == 5 && rec.line == 322 &&
               strcmp(rec.func, "peer_func") == 0 &&
@@ -751,9 +763,9 @@ int mode_kernel() {
   check(kstats()["rc"] == 0, "msg_sendto(42, 5000) gives 0");
   m.call(OP_DRAIN, 2000, 200);
   Reply s = m.call(OP_STAT, 42);
-  check(s.rc == 1 && s.v[0] == 0 && s.v[1] == 0 && s.v[3] == 30 && s.v[4] == 0,
-        "arrived once intact: sender %d, netlink type %d, src %d", s.v[1], s.v[3],
-        s.v[4]);
+  check(s.rc == 1 && s.bad == 0 && s.last_sender == 0 && s.nl_type == 30 && s.src == 0,
+        "arrived once intact: sender %d, netlink type %d, src %d", s.last_sender, s.nl_type,
+        s.src);
 
   puts("the kernel's failed sends");
   int errs = count_kernel_log("error:sock_send_netlink return < 0 | error");
@@ -768,14 +780,14 @@ int mode_kernel() {
   kcmd("pushlog");
   check(kstats()["rc"] == 0, "msg_push_log gives 0 while nobody serves 34");
   m.call(OP_DRAIN, 1000, 200);
-  check(m.call(OP_STAT, 34).v[5] == 0, "and sends nothing");
+  check(m.call(OP_STAT, 34).raw == 0, "and sends nothing");
   m.call(OP_ATTACH, 34);
   kcmd("pushlog");
   m.call(OP_DRAIN, 2000, 200);
   s = m.call(OP_STAT, 34);
   msg_log_record rec;
   memcpy(&rec, s.data, sizeof(rec));
-  check(s.rc == 1 && s.v[1] == 0 && rec.level == 3 && rec.line == 77 &&
+  check(s.rc == 1 && s.last_sender == 0 && rec.level == 3 && rec.line == 77 &&
             strcmp(rec.func, "ktest_func") == 0 &&
             strcmp(rec.text, "kernel says 42") == 0 &&
             llabs((long long)rec.time - (long long)time(nullptr)) < 10,
@@ -1039,8 +1051,8 @@ int mode_flood(int count, int seconds) {
   check(heap1 - heap0 < 2 * 1024 * 1024, "B's heap grew by %d KiB (< 2048)",
         (heap1 - heap0) / 1024);
   Reply n = b.call(OP_NEIGH, 7002);
-  check(n.rc == 1 && n.v[31] <= (int)DMS_MAX_NEIGHBORS,
-        "B holds %d records, S among them", n.v[31]);
+  check(n.rc == 1 && n.neighbors <= (int)DMS_MAX_NEIGHBORS,
+        "B holds %d records, S among them", n.neighbors);
 
   puts("the bus still works for the genuine endpoints");
   b.call(OP_SEND, 43, 32, 1);  // may report records of the flood's ports
@@ -1098,11 +1110,11 @@ int mode_serial(int per_thread, int per_process) {
         k["n44"], 2 * per_thread, k["bad44"], k["lost"], k["retries"]);
   Reply st = r.call(OP_STAT, 43);
   long long want_sum = (long long)per_thread * (per_thread - 1) / 2;
-  check(rr.rc == 2 * per_thread && st.v[0] == 0 && st.v[11] == per_thread &&
-            st.v[12] == per_thread && st.v[21] == (int32_t)want_sum &&
-            st.v[22] == (int32_t)want_sum,
+  check(rr.rc == 2 * per_thread && st.bad == 0 && st.per_tag[1] == per_thread &&
+            st.per_tag[2] == per_thread && st.seq_sum[1] == (int32_t)want_sum &&
+            st.seq_sum[2] == (int32_t)want_sum,
         "R got %d of %d, thread 1: %d, thread 2: %d, %d bad, no duplicates",
-        rr.rc, 2 * per_thread, st.v[11], st.v[12], st.v[0]);
+        rr.rc, 2 * per_thread, st.per_tag[1], st.per_tag[2], st.bad);
   return g_fails ? 1 : 0;
 }
 
