@@ -7,8 +7,11 @@
 #ifndef LIBUTILS_H
 #define LIBUTILS_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/select.h>
+#include <time.h>
 
 #if defined(__GNUC__)
 #define UTILS_API __attribute__((visibility("default")))
@@ -21,8 +24,6 @@ extern "C" {
 #endif
 
 /* ---- Event loop ------------------------------------------------------ */
-
-#include <sys/select.h>
 
 /* One select loop with millisecond timers; its fields are private. */
 typedef struct inet_handler inet_handler;
@@ -90,11 +91,7 @@ UTILS_API int inetd_debug(const char *function, int line, const char *format,
 #endif
 	;
 
-/* (end of Event loop) */
-
 /* ---- Socket and address helpers -------------------------------------- */
-
-#include <sys/select.h>
 
 /*
  * Socket wrappers take addresses and ports in host order and return the
@@ -131,8 +128,6 @@ UTILS_API int valid_ip_mask_pair(uint32_t ip, uint32_t mask);
 UTILS_API int check_valid_param(int mtu, uint32_t ip, uint32_t mask,
 				uint32_t gateway);
 UTILS_API int valid_domain(const char *name);
-
-/* (end of Socket and address helpers) */
 
 /* ---- Asynchronous DNS resolver --------------------------------------- */
 
@@ -201,8 +196,6 @@ UTILS_API unsigned get_muti_ip_addr_from_response_pkt(const void *packet,
 						      unsigned max);
 UTILS_API uint32_t dns_query_ip(const void *packet, int question_length);
 
-/* (end of Asynchronous DNS resolver) */
-
 /* ---- ARP probe ------------------------------------------------------- */
 
 /*
@@ -216,12 +209,7 @@ UTILS_API int arpping(uint32_t test_ip, const unsigned char *safe_mac,
 		      uint32_t from_ip, const unsigned char *from_mac,
 		      const char *interface, unsigned int timeout_ms);
 
-/* (end of ARP probe) */
-
 /* ---- Clock and RTC helpers ------------------------------------------- */
-
-#include <pthread.h>
-#include <time.h>
 
 /* Whole seconds since boot; never jumps when the wall clock is set. */
 UTILS_API int get_sys_uptime(void);
@@ -257,8 +245,6 @@ UTILS_API int qiro_hwclock_s(void);
 /* Serialises clock changes; applications may take it for their own. */
 UTILS_API extern pthread_mutex_t date_mutex;
 
-/* (end of Clock and RTC helpers) */
-
 /* ---- File, cache and process helpers --------------------------------- */
 
 /* Runs command with /bin/sh and waits for it: 0 when it ran (whatever its
@@ -284,8 +270,6 @@ UTILS_API int drop_file_cache_range(int fd, int64_t offset, int64_t length,
 				    int sync);
 /* Drops all cached pages of the file; -1 for fd < 0 or a failed fstat. */
 UTILS_API int drop_file_cache(int fd, int sync);
-
-/* (end of File, cache and process helpers) */
 
 /* ---- Intrusive lists ------------------------------------------------- */
 
