@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,7 +72,7 @@ struct dns_question {
 };
 
 struct dns_query_record {
-	list_link node; /* first member */
+	list_link node;
 	int sock;       /* -1: none */
 	int sock_reg;   /* -1: none */
 	int timer_reg;  /* -1: none */
@@ -117,6 +118,13 @@ void init_once()
 }
 
 void ensure_init() { pthread_once(&g_dns_once, init_once); }
+
+/* The record whose node is pos. */
+dns_query_record *query_of(list_link *pos)
+{
+	return reinterpret_cast<dns_query_record *>(
+		reinterpret_cast<char *>(pos) - offsetof(dns_query_record, node));
+}
 
 inet_handler *dns_lock()
 {
@@ -337,7 +345,7 @@ dns_query_record *find_query(const char *name, dns_success_cb s,
 		return nullptr;
 	list_link *pos;
 	list_for_each(pos, &g_dns.queries) {
-		dns_query_record *r = reinterpret_cast<dns_query_record *>(pos);
+		dns_query_record *r = query_of(pos);
 		if (same_query(r, name, n, s, f, user))
 			return r;
 	}
@@ -358,7 +366,7 @@ dns_query_record *find_by_socket(int fd)
 {
 	list_link *pos;
 	list_for_each(pos, &g_dns.queries) {
-		dns_query_record *r = reinterpret_cast<dns_query_record *>(pos);
+		dns_query_record *r = query_of(pos);
 		if (r->sock == fd)
 			return r;
 	}
@@ -494,79 +502,81 @@ void answer_failed(dns_query_record *r, int code)
 	end_failed(r, code);
 }
 
-int dns_query_recv_cb(int fd)
+/* What an answer with the header flags and addresses of buf (n bytes)
+ * leaves: 0 with addresses cached, or the code of the failed answer. */
+int read_addresses(dns_query_record *r, const unsigned char *buf, ssize_t n)
 {
-	inet_handler *loop = dns_lock();
-	dns_query_record *r = fd >= 0 ? find_by_socket(fd) : nullptr;
-	if (r == nullptr) {
-		dns_unlock(loop);
-		if (fd >= 0)
-			close(fd);
-		return 0;
-	}
+	unsigned flags = be16(buf + 2);
+	if (!(flags & 0x8000) || (flags & 0x000F) != 0)
+		return DNS_ERR_RESPONSE;
+	uint32_t got[DNS_CACHE_ADDRS];
+	unsigned ngot = get_muti_ip_addr_from_response_pkt_len(
+		buf, (int)n, r->question_len, got, DNS_CACHE_ADDRS);
+	merge(r, got, ngot);
+	if (r->count == 0)
+		return DNS_ERR_NO_RECORD;
+	r->stamp = get_sys_uptime();
+	return 0;
+}
 
+/* Not an answer to a question of the start (nothing was queued, or it
+ * came from elsewhere): changes nothing. */
+constexpr int kNoAnswer = -1;
+
+/* Takes the datagram waiting on r's socket fd: 0 for an answer with
+ * addresses, kNoAnswer, or the code of the failed answer. */
+int take_answer(dns_query_record *r, int fd)
+{
 	unsigned char *buf = static_cast<unsigned char *>(malloc(DNS_BUF_LEN));
-	if (buf == nullptr) {
-		answer_failed(r, DNS_ERR_NO_MEMORY);
-		dns_unlock(loop);
-		return 0;
-	}
+	if (buf == nullptr)
+		return DNS_ERR_NO_MEMORY;
 	struct sockaddr_in from;
 	memset(&from, 0, sizeof(from));
 	socklen_t from_len = sizeof(from);
 	ssize_t n = recvfrom(fd, buf, DNS_BUF_LEN, 0,
 			     reinterpret_cast<struct sockaddr *>(&from),
 			     &from_len);
+	int code = kNoAnswer;
 	if (n < 0) {
-		free(buf);
 		/* Nothing queued (a wake-up for a socket that was replaced
 		 * meanwhile): no answer was lost. */
-		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-			dns_unlock(loop);
-			return 0;
+		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+			r->outstanding--;
+			code = DNS_ERR_RECV;
 		}
-		r->outstanding--;
-		answer_failed(r, DNS_ERR_RECV);
-		dns_unlock(loop);
-		return 0;
+	} else {
+		dns_question *q = match_answer(r, &from, from_len, buf, n);
+		if (q != nullptr) {
+			q->answered = 1;
+			r->outstanding--;
+			code = read_addresses(r, buf, n);
+		}
 	}
-	dns_question *q = match_answer(r, &from, from_len, buf, n);
-	if (q == nullptr) {
-		free(buf);
-		dns_unlock(loop);
-		return 0;
-	}
-	q->answered = 1;
-	r->outstanding--;
-
-	unsigned flags = be16(buf + 2);
-	if (!(flags & 0x8000) || (flags & 0x000F) != 0) {
-		free(buf);
-		answer_failed(r, DNS_ERR_RESPONSE);
-		dns_unlock(loop);
-		return 0;
-	}
-	uint32_t got[DNS_CACHE_ADDRS];
-	unsigned ngot = get_muti_ip_addr_from_response_pkt_len(
-		buf, (int)n, r->question_len, got, DNS_CACHE_ADDRS);
 	free(buf);
+	return code;
+}
 
-	merge(r, got, ngot);
-	if (r->count == 0) {
-		answer_failed(r, DNS_ERR_NO_RECORD);
-		dns_unlock(loop);
-		return 0;
-	}
-	r->stamp = get_sys_uptime();
-	if (r->outstanding <= 0)
-		dns_query_close(r);
-	if (r->next == 0) {
-		uint32_t addr = dns_next_addr(r);
-		/* The record may be gone once the callback returns. */
-		if (addr != 0)
-			r->on_success(addr, r->user);
+int dns_query_recv_cb(int fd)
+{
+	inet_handler *loop = dns_lock();
+	dns_query_record *r = fd >= 0 ? find_by_socket(fd) : nullptr;
+	int code = r != nullptr ? take_answer(r, fd) : kNoAnswer;
+	if (code > 0) {
+		answer_failed(r, code);
+	} else if (code == 0) {
+		if (r->outstanding <= 0)
+			dns_query_close(r);
+		if (r->next == 0) {
+			uint32_t addr = dns_next_addr(r);
+			/* The record may be gone once the callback returns. */
+			if (addr != 0)
+				r->on_success(addr, r->user);
+		}
 	}
 	dns_unlock(loop);
+	/* A socket of no query: a stray wake-up's, closed outside the locks. */
+	if (r == nullptr && fd >= 0)
+		close(fd);
 	return 0;
 }
 
@@ -585,7 +595,7 @@ void dns_sweep(void *)
 	int now = get_sys_uptime();
 	list_link *pos, *n;
 	list_for_each_safe(pos, n, &g_dns.queries) {
-		dns_query_record *r = reinterpret_cast<dns_query_record *>(pos);
+		dns_query_record *r = query_of(pos);
 		if (r->sock != -1)
 			continue; /* in flight */
 		if (now - r->stamp > DNS_CACHE_SECONDS - 1 || r->next >= r->count) {
@@ -603,6 +613,88 @@ int report(inet_handler *loop, dns_failure_cb on_failure, void *user,
 	if (on_failure != nullptr)
 		on_failure(user, code);
 	dns_unlock(loop);
+	return 0;
+}
+
+/* Bad arguments and usable address literals are answered without a
+ * question; true when the start was answered so. */
+bool served_at_once(const char *name, dns_success_cb on_success,
+		    dns_failure_cb on_failure, void *user)
+{
+	/* The record holds 128 bytes with the terminator. */
+	if (name == nullptr || on_success == nullptr ||
+	    strnlen(name, DNS_NAME_MAX) >= DNS_NAME_MAX) {
+		if (on_failure != nullptr)
+			on_failure(user, DNS_ERR_BAD_ARGS);
+		return true;
+	}
+	/* A usable address literal needs no question (strict dotted quad). */
+	struct in_addr literal;
+	if (inet_pton(AF_INET, name, &literal) == 1 &&
+	    valid_ip_addr(literal.s_addr)) {
+		on_success(literal.s_addr, user);
+		return true;
+	}
+	return false;
+}
+
+/* The application's name servers into s; false for none.  Under the
+ * resolver's lock. */
+bool current_servers(uint32_t s[3])
+{
+	return g_dns.get_servers != nullptr &&
+	       g_dns.get_servers(&s[0], &s[1], &s[2]) == 0 &&
+	       (s[0] != 0 || s[1] != 0 || s[2] != 0);
+}
+
+/* A new record for the query, listed; null without memory. */
+dns_query_record *new_query(const char *name, dns_success_cb on_success,
+			    dns_failure_cb on_failure, void *user)
+{
+	dns_query_record *r =
+		static_cast<dns_query_record *>(calloc(1, sizeof(*r)));
+	if (r == nullptr)
+		return nullptr;
+	snprintf(r->name, sizeof(r->name), "%s", name);
+	r->on_success = on_success;
+	r->on_failure = on_failure;
+	r->user = user;
+	r->question_len = dns_query_field_length(name);
+	reset_query(r);
+	list_add(&r->node, &g_dns.queries);
+	return r;
+}
+
+/* One question to each of the application's servers s, then to each
+ * built-in one not among them. */
+void ask_servers(dns_query_record *r, const uint32_t s[3])
+{
+	for (int i = 0; i < 3; i++) {
+		if (s[i] != 0)
+			ask(r, s[i]);
+	}
+	for (const char *text : dns_default_servers) {
+		struct in_addr d;
+		if (inet_pton(AF_INET, text, &d) != 1 || d.s_addr == 0)
+			continue;
+		if (d.s_addr != s[0] && d.s_addr != s[1] && d.s_addr != s[2])
+			ask(r, d.s_addr);
+	}
+}
+
+/* Watches the socket of the questions sent and ticks the countdown: 0,
+ * or the code of what failed. */
+int watch_answers(dns_query_record *r)
+{
+	if (r->sock < 0)
+		return DNS_ERR_SEND;
+	r->sock_reg = inet_add_socket(r->sock, dns_query_recv_cb, nullptr,
+				      nullptr);
+	if (r->sock_reg == -1)
+		return DNS_ERR_SOCKET_REG;
+	r->timer_reg = inet_add_timer(dns_query_timer_cb, r, 1, INET_TIMER_REPEAT);
+	if (r->timer_reg == -1)
+		return DNS_ERR_TIMER_REG;
 	return 0;
 }
 
@@ -632,27 +724,13 @@ int register_get_dns_server_handle(dns_server_cb callback)
 int dns_query_start(const char *name, dns_success_cb on_success,
 		    dns_failure_cb on_failure, void *user)
 {
-	/* The record holds 128 bytes with the terminator. */
-	if (name == nullptr || on_success == nullptr ||
-	    strnlen(name, DNS_NAME_MAX) >= DNS_NAME_MAX) {
-		if (on_failure != nullptr)
-			on_failure(user, DNS_ERR_BAD_ARGS);
+	if (served_at_once(name, on_success, on_failure, user))
 		return 0;
-	}
-	/* A usable address literal needs no question (strict dotted quad). */
-	struct in_addr literal;
-	if (inet_pton(AF_INET, name, &literal) == 1 &&
-	    valid_ip_addr(literal.s_addr)) {
-		on_success(literal.s_addr, user);
-		return 0;
-	}
 
 	ensure_init();
 	inet_handler *loop = dns_lock();
 	uint32_t s[3] = {0, 0, 0};
-	if (g_dns.get_servers == nullptr ||
-	    g_dns.get_servers(&s[0], &s[1], &s[2]) != 0 ||
-	    (s[0] == 0 && s[1] == 0 && s[2] == 0)) {
+	if (!current_servers(s)) {
 		memset(g_dns.servers, 0, sizeof(g_dns.servers));
 		return report(loop, on_failure, user, DNS_ERR_NO_SERVER);
 	}
@@ -674,44 +752,16 @@ int dns_query_start(const char *name, dns_success_cb on_success,
 		dns_query_close(r);
 		reset_query(r);
 	} else {
-		r = static_cast<dns_query_record *>(calloc(1, sizeof(*r)));
+		r = new_query(name, on_success, on_failure, user);
 		if (r == nullptr)
 			return report(loop, on_failure, user, DNS_ERR_NO_MEMORY);
-		snprintf(r->name, sizeof(r->name), "%s", name);
-		r->on_success = on_success;
-		r->on_failure = on_failure;
-		r->user = user;
-		r->question_len = dns_query_field_length(name);
-		reset_query(r);
-		list_add(&r->node, &g_dns.queries);
 	}
 
-	for (int i = 0; i < 3; i++) {
-		if (s[i] != 0)
-			ask(r, s[i]);
-	}
-	for (const char *text : dns_default_servers) {
-		struct in_addr d;
-		if (inet_pton(AF_INET, text, &d) != 1 || d.s_addr == 0)
-			continue;
-		if (d.s_addr != s[0] && d.s_addr != s[1] && d.s_addr != s[2])
-			ask(r, d.s_addr);
-	}
-
-	if (r->sock < 0) {
+	ask_servers(r, s);
+	int code = watch_answers(r);
+	if (code != 0) {
 		dns_query_close(r);
-		return report(loop, on_failure, user, DNS_ERR_SEND);
-	}
-	r->sock_reg = inet_add_socket(r->sock, dns_query_recv_cb, nullptr,
-				      nullptr);
-	if (r->sock_reg == -1) {
-		dns_query_close(r);
-		return report(loop, on_failure, user, DNS_ERR_SOCKET_REG);
-	}
-	r->timer_reg = inet_add_timer(dns_query_timer_cb, r, 1, INET_TIMER_REPEAT);
-	if (r->timer_reg == -1) {
-		dns_query_close(r);
-		return report(loop, on_failure, user, DNS_ERR_TIMER_REG);
+		return report(loop, on_failure, user, code);
 	}
 	dns_unlock(loop);
 	return 0;
