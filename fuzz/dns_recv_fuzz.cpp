@@ -2,7 +2,7 @@
  * The resolver's receive path fed with arbitrary datagrams through real
  * loopback sockets.
  *
- * The resolver is built into this binary with its port hook, so that the
+ * The resolver comes from utils_testcore, with its port seam, so that the
  * fake servers listen on 127.0.0.61-63 at an unprivileged port of their
  * own; nothing leaves 127.0.0.0/8.  Each input starts one query, which
  * sends its questions to the fake servers; they then send the input's

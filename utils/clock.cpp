@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifdef QIRO_CLOCK_SEAM
+#ifdef QIRO_TEST_SEAMS
 #include "clock_seam.h"
 #endif
 
@@ -27,8 +27,6 @@ pthread_mutex_t date_mutex = PTHREAD_MUTEX_INITIALIZER;
 namespace {
 
 typedef int (*rtc_fn)(struct tm *);
-
-const char *const k_rtc_paths[] = {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
 
 /* -1 unknown, 0 absent, 1 present; fixed once known. */
 std::atomic<int> g_has_rtc{-1};
@@ -43,7 +41,7 @@ public:
 	date_lock &operator=(const date_lock &) = delete;
 };
 
-#ifdef QIRO_CLOCK_SEAM
+#ifdef QIRO_TEST_SEAMS
 
 int refuse_seconds(time_t)
 {
@@ -72,6 +70,8 @@ int set_kernel_tz(const struct timezone *tz) { return g_seam.set_kernel_tz(tz); 
 int set_timeofday(const struct timeval *tv) { return g_seam.set_timeofday(tv); }
 
 #else
+
+const char *const k_rtc_paths[] = {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
 
 const char *const *rtc_paths() { return k_rtc_paths; }
 size_t rtc_path_count() { return sizeof(k_rtc_paths) / sizeof(k_rtc_paths[0]); }
@@ -159,7 +159,7 @@ bool settable_time(time_t t)
 
 } // namespace
 
-#ifdef QIRO_CLOCK_SEAM
+#ifdef QIRO_TEST_SEAMS
 void qiro__test_clock_reset(const qiro_clock_seam *seam)
 {
 	date_lock lock;

@@ -1,7 +1,7 @@
 /*
- * Test hooks of clock.cpp, compiled in only when QIRO_CLOCK_SEAM is defined:
- * the host unit test builds clock.cpp into its own binary with them, so
- * that the shared library carries none of this.  In that build the system
+ * Test hooks of clock.cpp, compiled in only under QIRO_TEST_SEAMS, into
+ * the static utils_testcore that the host unit test links, so that the
+ * shared library carries none of this.  In that build the system
  * clock is never set: every clock-setting call goes to a hook, and until a
  * test installs its hooks they refuse with EPERM.
  */

@@ -50,7 +50,7 @@ static const char *const dns_default_servers[2] = {QIRO_DNS_SERVER_1,
 #define DNS_CACHE_SECONDS 3600
 #define DNS_SWEEP_SECONDS 300
 
-#ifdef QIRO_DNS_SEAM
+#ifdef QIRO_TEST_SEAMS
 #include "dns_seam.h"
 static uint16_t g_dns_server_port = DNS_PORT;
 void qiro__test_dns_port(uint16_t port)

@@ -1,7 +1,7 @@
 /*
- * Test hook of dns.cpp, compiled in only when QIRO_DNS_SEAM is defined: the
- * receive-path fuzzer builds the resolver into its own binary with it, so
- * that its fake servers can listen on an unprivileged loopback port.  The
+ * Test hook of dns.cpp, compiled in only under QIRO_TEST_SEAMS, into the
+ * static utils_testcore that the receive-path fuzzer links, so that its
+ * fake servers can listen on an unprivileged loopback port.  The
  * shared library carries none of this and always uses port 53.
  */
 #ifndef QIRO_DNS_SEAM_H

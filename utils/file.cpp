@@ -88,13 +88,13 @@ void restore_int_quit(void)
 
 int remove_tree(const char *path);
 
-#ifdef QIRO_FILE_SEAM
+#ifdef QIRO_TEST_SEAMS
 void (*g_remove_dir_hook)(const char *name);
 #endif
 
 } // namespace
 
-#ifdef QIRO_FILE_SEAM
+#ifdef QIRO_TEST_SEAMS
 #include "file_seam.h"
 void qiro__test_remove_dir_hook(void (*hook)(const char *name))
 {
@@ -339,7 +339,7 @@ void remove_entries(int fd, size_t path_len)
 		const char *name = ent->d_name;
 		if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
 			continue;
-#ifdef QIRO_FILE_SEAM
+#ifdef QIRO_TEST_SEAMS
 		if (g_remove_dir_hook)
 			g_remove_dir_hook(name);
 #endif

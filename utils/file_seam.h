@@ -1,7 +1,7 @@
 /*
- * Test hook of file.cpp, compiled in only when QIRO_FILE_SEAM is defined:
- * the host unit test builds file.cpp into its own binary with it, so that
- * the shared library carries none of this.
+ * Test hook of file.cpp, compiled in only under QIRO_TEST_SEAMS, into the
+ * static utils_testcore that the host unit test links, so that the shared
+ * library carries none of this.
  */
 #ifndef QIRO_FILE_SEAM_H
 #define QIRO_FILE_SEAM_H
