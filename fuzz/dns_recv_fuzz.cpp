@@ -60,10 +60,7 @@ struct Context {
 	int reports;
 } g_ctx;
 
-uint32_t loopback(unsigned last)
-{
-	return htonl(0x7F000000u | last);
-}
+uint32_t loopback(unsigned last) { return htonl(0x7F000000u | last); }
 
 int bound_udp(uint32_t addr, uint16_t port)
 {
@@ -102,7 +99,10 @@ int servers_cb(uint32_t *a, uint32_t *b, uint32_t *c)
 void on_ok(uint32_t addr, void *user);
 void on_fail(void *user, int code);
 
-int start_query() { return dns_query_start(g_ctx.name, on_ok, on_fail, &g_ctx); }
+int start_query()
+{
+	return dns_query_start(g_ctx.name, on_ok, on_fail, &g_ctx);
+}
 
 void on_ok(uint32_t addr, void *user)
 {
@@ -150,10 +150,7 @@ void drain(int fd)
 }
 
 /* The default loop is never freed: remove its trigger file at exit. */
-void remove_own_trigger_files()
-{
-	qiro_test::remove_trigger_files(getpid());
-}
+void remove_own_trigger_files() { qiro_test::remove_trigger_files(getpid()); }
 
 bool setup()
 {
@@ -208,7 +205,8 @@ struct Asked {
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	if (!setup()) {
-		fprintf(stderr, "dns_recv_fuzz: setup failed: %s\n", strerror(errno));
+		fprintf(stderr, "dns_recv_fuzz: setup failed: %s\n",
+			strerror(errno));
 		abort();
 	}
 	return 0;
@@ -247,8 +245,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (int i = 0; i < kServers; i++) {
 		unsigned char q[1600];
 		socklen_t fl = sizeof(asked[i].from);
-		ssize_t n = recvfrom(g_server_fd[i], q, sizeof(q), MSG_DONTWAIT,
-				     reinterpret_cast<sockaddr *>(&asked[i].from), &fl);
+		ssize_t n = recvfrom(
+			g_server_fd[i], q, sizeof(q), MSG_DONTWAIT,
+			reinterpret_cast<sockaddr *>(&asked[i].from), &fl);
 		if (n >= 2) {
 			asked[i].got = true;
 			asked[i].id = (uint16_t)((q[0] << 8) | q[1]);
@@ -263,7 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		off += 3;
 		if (len > size - off)
 			len = size - off;
-		unsigned char *pkt = static_cast<unsigned char *>(malloc(len ? len : 1));
+		unsigned char *pkt =
+			static_cast<unsigned char *>(malloc(len ? len : 1));
 		memcpy(pkt, data + off, len);
 		off += len;
 		unsigned who = ctl & 3;
@@ -275,7 +275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			pkt[0] = (unsigned char)(asked[id_of].id >> 8);
 			pkt[1] = (unsigned char)asked[id_of].id;
 		}
-		if (sendto(via, pkt, len, 0, reinterpret_cast<const sockaddr *>(dest),
+		if (sendto(via, pkt, len, 0,
+			   reinterpret_cast<const sockaddr *>(dest),
 			   sizeof(*dest)) == (ssize_t)len)
 			sent++;
 		free(pkt);

@@ -59,22 +59,25 @@ int refuse_tv(const struct timeval *)
 	return -1;
 }
 
-const qiro_clock_seam k_refusing_seam = {nullptr, 0, refuse_seconds,
-					 refuse_tz, refuse_tv};
-qiro_clock_seam g_seam = k_refusing_seam;
+const qiro_clock_seam kRefusingSeam = {nullptr, 0, refuse_seconds, refuse_tz,
+				       refuse_tv};
+qiro_clock_seam g_seam = kRefusingSeam;
 
 const char *const *rtc_paths() { return g_seam.paths; }
 size_t rtc_path_count() { return g_seam.path_count; }
 int set_realtime(time_t seconds) { return g_seam.set_realtime(seconds); }
-int set_kernel_tz(const struct timezone *tz) { return g_seam.set_kernel_tz(tz); }
+int set_kernel_tz(const struct timezone *tz)
+{
+	return g_seam.set_kernel_tz(tz);
+}
 int set_timeofday(const struct timeval *tv) { return g_seam.set_timeofday(tv); }
 
 #else
 
-const char *const k_rtc_paths[] = {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
+const char *const kRtcPaths[] = {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
 
-const char *const *rtc_paths() { return k_rtc_paths; }
-size_t rtc_path_count() { return sizeof(k_rtc_paths) / sizeof(k_rtc_paths[0]); }
+const char *const *rtc_paths() { return kRtcPaths; }
+size_t rtc_path_count() { return sizeof(kRtcPaths) / sizeof(kRtcPaths[0]); }
 
 /* The C library no longer offers stime; this is the same request. */
 int set_realtime(time_t seconds)
@@ -91,8 +94,14 @@ int set_realtime(time_t seconds)
  * on the first zone setting of a boot the kernel shifts the clock by it,
  * and the time set next overrides that shift.
  */
-int set_kernel_tz(const struct timezone *tz) { return settimeofday(nullptr, tz); }
-int set_timeofday(const struct timeval *tv) { return settimeofday(tv, nullptr); }
+int set_kernel_tz(const struct timezone *tz)
+{
+	return settimeofday(nullptr, tz);
+}
+int set_timeofday(const struct timeval *tv)
+{
+	return settimeofday(tv, nullptr);
+}
 
 #endif
 
@@ -148,8 +157,8 @@ void rtc_to_tm(const struct rtc_time *rtc, struct tm *tm)
 bool settable_time(time_t t)
 {
 	/* The kernel's limit: 30 years short of the 64-bit nanosecond range. */
-	const int64_t k_settod_max = INT64_MAX / 1000000000 - 30LL * 365 * 86400;
-	if (t < 0 || static_cast<int64_t>(t) >= k_settod_max)
+	const int64_t kSettodMax = INT64_MAX / 1000000000 - 30LL * 365 * 86400;
+	if (t < 0 || static_cast<int64_t>(t) >= kSettodMax)
 		return false;
 	struct timespec mono;
 	if (clock_gettime(CLOCK_MONOTONIC, &mono) != 0)
@@ -163,7 +172,7 @@ bool settable_time(time_t t)
 void qiro__test_clock_reset(const qiro_clock_seam *seam)
 {
 	date_lock lock;
-	g_seam = seam ? *seam : k_refusing_seam;
+	g_seam = seam ? *seam : kRefusingSeam;
 	g_has_rtc.store(-1);
 	g_set_time.store(nullptr);
 	g_get_time.store(nullptr);

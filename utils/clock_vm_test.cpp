@@ -33,7 +33,7 @@
 namespace {
 
 /* The guest needs a few seconds at most between two steps of a case. */
-const int64_t k_slack = 10;
+const int64_t kSlack = 10;
 
 bool present(const char *path) { return access(path, F_OK) == 0; }
 
@@ -55,10 +55,10 @@ void set_clock(int64_t seconds)
 
 ::testing::AssertionResult near(int64_t value, int64_t expect)
 {
-	if (value >= expect && value <= expect + k_slack)
+	if (value >= expect && value <= expect + kSlack)
 		return ::testing::AssertionSuccess();
 	return ::testing::AssertionFailure()
-	       << value << " is not within " << k_slack << " s after " << expect;
+	       << value << " is not within " << kSlack << " s after " << expect;
 }
 
 struct rtc_time read_rtc(const char *dev)
@@ -127,7 +127,7 @@ void local_time_round_trip(const char *dev)
 	EXPECT_EQ(r.tm_mday, 14);
 	EXPECT_EQ(r.tm_hour, 8);
 	EXPECT_EQ(r.tm_min, 0);
-	EXPECT_LE(r.tm_sec, k_slack);
+	EXPECT_LE(r.tm_sec, kSlack);
 
 	set_clock(midnight_utc + 100000);
 	ASSERT_EQ(qiro_hwclock_s(), 0);

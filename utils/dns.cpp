@@ -73,9 +73,9 @@ struct dns_question {
 
 struct dns_query_record {
 	list_link node;
-	int sock;       /* -1: none */
-	int sock_reg;   /* -1: none */
-	int timer_reg;  /* -1: none */
+	int sock;      /* -1: none */
+	int sock_reg;  /* -1: none */
+	int timer_reg; /* -1: none */
 	int8_t outstanding;
 	char name[DNS_NAME_MAX];
 	int question_len;
@@ -123,7 +123,8 @@ void ensure_init() { pthread_once(&g_dns_once, init_once); }
 dns_query_record *query_of(list_link *pos)
 {
 	return reinterpret_cast<dns_query_record *>(
-		reinterpret_cast<char *>(pos) - offsetof(dns_query_record, node));
+		reinterpret_cast<char *>(pos) -
+		offsetof(dns_query_record, node));
 }
 
 inet_handler *dns_lock()
@@ -442,7 +443,8 @@ dns_question *match_answer(dns_query_record *r, const struct sockaddr_in *from,
 			   socklen_t from_len, const unsigned char *buf,
 			   ssize_t n)
 {
-	if (from_len < (socklen_t)sizeof(*from) || from->sin_family != AF_INET ||
+	if (from_len < (socklen_t)sizeof(*from) ||
+	    from->sin_family != AF_INET ||
 	    ntohs(from->sin_port) != DNS_SERVER_PORT || n < DNS_HEADER_LEN)
 		return nullptr;
 	unsigned id = be16(buf);
@@ -533,9 +535,9 @@ int take_answer(dns_query_record *r, int fd)
 	struct sockaddr_in from;
 	memset(&from, 0, sizeof(from));
 	socklen_t from_len = sizeof(from);
-	ssize_t n = recvfrom(fd, buf, DNS_BUF_LEN, 0,
-			     reinterpret_cast<struct sockaddr *>(&from),
-			     &from_len);
+	ssize_t n =
+		recvfrom(fd, buf, DNS_BUF_LEN, 0,
+			 reinterpret_cast<struct sockaddr *>(&from), &from_len);
 	int code = kNoAnswer;
 	if (n < 0) {
 		/* Nothing queued (a wake-up for a socket that was replaced
@@ -598,7 +600,8 @@ void dns_sweep(void *)
 		dns_query_record *r = query_of(pos);
 		if (r->sock != -1)
 			continue; /* in flight */
-		if (now - r->stamp > DNS_CACHE_SECONDS - 1 || r->next >= r->count) {
+		if (now - r->stamp > DNS_CACHE_SECONDS - 1 ||
+		    r->next >= r->count) {
 			list_del(pos);
 			free(r);
 		}
@@ -607,8 +610,7 @@ void dns_sweep(void *)
 }
 
 /* Reports code to the caller of a start, then releases the locks. */
-int report(inet_handler *loop, dns_failure_cb on_failure, void *user,
-	   int code)
+int report(inet_handler *loop, dns_failure_cb on_failure, void *user, int code)
 {
 	if (on_failure != nullptr)
 		on_failure(user, code);
@@ -688,11 +690,12 @@ int watch_answers(dns_query_record *r)
 {
 	if (r->sock < 0)
 		return DNS_ERR_SEND;
-	r->sock_reg = inet_add_socket(r->sock, dns_query_recv_cb, nullptr,
-				      nullptr);
+	r->sock_reg =
+		inet_add_socket(r->sock, dns_query_recv_cb, nullptr, nullptr);
 	if (r->sock_reg == -1)
 		return DNS_ERR_SOCKET_REG;
-	r->timer_reg = inet_add_timer(dns_query_timer_cb, r, 1, INET_TIMER_REPEAT);
+	r->timer_reg =
+		inet_add_timer(dns_query_timer_cb, r, 1, INET_TIMER_REPEAT);
 	if (r->timer_reg == -1)
 		return DNS_ERR_TIMER_REG;
 	return 0;
@@ -700,14 +703,16 @@ int watch_answers(dns_query_record *r)
 
 } /* namespace */
 
+extern "C" {
+
 int dns_list_init(void)
 {
 	ensure_init();
 	if (g_dns.initialized)
 		return 0;
 	g_dns.initialized = 1;
-	g_dns.sweep_timer =
-		inet_add_timer(dns_sweep, nullptr, DNS_SWEEP_SECONDS, INET_TIMER_REPEAT);
+	g_dns.sweep_timer = inet_add_timer(
+		dns_sweep, nullptr, DNS_SWEEP_SECONDS, INET_TIMER_REPEAT);
 	return 0;
 }
 
@@ -754,7 +759,8 @@ int dns_query_start(const char *name, dns_success_cb on_success,
 	} else {
 		r = new_query(name, on_success, on_failure, user);
 		if (r == nullptr)
-			return report(loop, on_failure, user, DNS_ERR_NO_MEMORY);
+			return report(loop, on_failure, user,
+				      DNS_ERR_NO_MEMORY);
 	}
 
 	ask_servers(r, s);
@@ -849,8 +855,8 @@ uint32_t dns_query_ip_len(const void *packet, int packet_len,
 /* Without a length the answer is read within the receive buffer it was
  * received into: nothing past its end, whatever the counts claim. */
 unsigned get_muti_ip_addr_from_response_pkt(const void *packet,
-					    int question_length,
-					    uint32_t *out, unsigned max)
+					    int question_length, uint32_t *out,
+					    unsigned max)
 {
 	return get_muti_ip_addr_from_response_pkt_len(
 		packet, DNS_RECV_BUF_LEN, question_length, out, max);
@@ -860,3 +866,5 @@ uint32_t dns_query_ip(const void *packet, int question_length)
 {
 	return dns_query_ip_len(packet, DNS_RECV_BUF_LEN, question_length);
 }
+
+} /* extern "C" */

@@ -39,10 +39,14 @@ inline uint64_t now_ms()
 {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000ULL + (uint64_t)ts.tv_nsec / 1000000ULL;
+	return (uint64_t)ts.tv_sec * 1000ULL +
+	       (uint64_t)ts.tv_nsec / 1000000ULL;
 }
 
-inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+inline void sleep_ms(int ms)
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 /* ---- a private network ----------------------------------------------- */
 
@@ -123,7 +127,7 @@ using Script = std::function<std::vector<Reply>(const Question &)>;
 
 /* Answers q with addrs (owners as pointers to the question). */
 inline Bytes answer(const Question &q, const std::vector<uint32_t> &addrs,
-	     unsigned flags = 0x8180)
+		    unsigned flags = 0x8180)
 {
 	Bytes b = header(q.id, flags, 1, (unsigned)addrs.size());
 	b.insert(b.end(), q.raw.begin() + 12, q.raw.end());
@@ -132,8 +136,8 @@ inline Bytes answer(const Question &q, const std::vector<uint32_t> &addrs,
 	return b;
 }
 
-inline Bytes answer_with(const Question &q, unsigned ancount, const Bytes &records,
-		  unsigned flags = 0x8180)
+inline Bytes answer_with(const Question &q, unsigned ancount,
+			 const Bytes &records, unsigned flags = 0x8180)
 {
 	Bytes b = header(q.id, flags, 1, ancount);
 	b.insert(b.end(), q.raw.begin() + 12, q.raw.end());
@@ -146,8 +150,7 @@ public:
 	explicit FakeDns(const char *addr, Script script = nullptr)
 		: fd_(udp_bound(addr, 53)), script_(std::move(script)),
 		  thread_([this] { run(); })
-	{
-	}
+	{}
 	~FakeDns()
 	{
 		stop_ = true;
@@ -197,9 +200,13 @@ private:
 					++it;
 					continue;
 				}
-				int via = it->reply.via_fd >= 0 ? it->reply.via_fd : fd_;
-				sendto(via, it->reply.bytes.data(), it->reply.bytes.size(), 0,
-				       reinterpret_cast<sockaddr *>(&it->to), sizeof(it->to));
+				int via = it->reply.via_fd >= 0
+						  ? it->reply.via_fd
+						  : fd_;
+				sendto(via, it->reply.bytes.data(),
+				       it->reply.bytes.size(), 0,
+				       reinterpret_cast<sockaddr *>(&it->to),
+				       sizeof(it->to));
 				it = pending.erase(it);
 			}
 		}
@@ -210,8 +217,9 @@ private:
 		uint8_t buf[1600];
 		Question q;
 		socklen_t fl = sizeof(q.from);
-		ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0,
-				     reinterpret_cast<sockaddr *>(&q.from), &fl);
+		ssize_t n =
+			recvfrom(fd_, buf, sizeof(buf), 0,
+				 reinterpret_cast<sockaddr *>(&q.from), &fl);
 		if (n < 12)
 			return;
 		q.raw.assign(buf, buf + n);
@@ -227,7 +235,8 @@ private:
 		if (!script)
 			return;
 		for (Reply &r : script(q))
-			pending.push_back({now_ms() + (uint64_t)r.delay_ms, r, q.from});
+			pending.push_back(
+				{now_ms() + (uint64_t)r.delay_ms, r, q.from});
 	}
 
 	int fd_;

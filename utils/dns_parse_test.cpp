@@ -63,7 +63,8 @@ std::vector<ParseCase> parse_cases()
 		for (int i = 1; i <= 10; i++)
 			append(r, a_record(doc(i)));
 		add("ten A records: eight read", 10, r,
-		    {doc(1), doc(2), doc(3), doc(4), doc(5), doc(6), doc(7), doc(8)});
+		    {doc(1), doc(2), doc(3), doc(4), doc(5), doc(6), doc(7),
+		     doc(8)});
 	}
 	add("more answers counted than present", 6, two, {doc(1), doc(2)});
 	add("no answers counted", 0, two, {});
@@ -167,9 +168,10 @@ TEST(DnsParse, EveryPrefixOfAnAnswerIsSafe)
 		Bytes part(pkt.begin(), pkt.begin() + len);
 		auto buf = exact(part);
 		uint32_t out[8];
-		unsigned n = get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)len,
-								qlen, out, 8);
-		unsigned want = len == pkt.size() ? 2 : (len >= first_end ? 1 : 0);
+		unsigned n = get_muti_ip_addr_from_response_pkt_len(
+			buf.get(), (int)len, qlen, out, 8);
+		unsigned want =
+			len == pkt.size() ? 2 : (len >= first_end ? 1 : 0);
 		EXPECT_EQ(n, want) << len;
 		(void)dns_query_ip_len(buf.get(), (int)len, qlen);
 	}
@@ -184,14 +186,24 @@ TEST(DnsParse, OutputLimitAndNullArguments)
 	auto buf = exact(pkt);
 	int qlen = dns_query_field_length(kName);
 	uint32_t out[3] = {0, 0, 0};
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)pkt.size(), qlen, out, 1), 1u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(
+			  buf.get(), (int)pkt.size(), qlen, out, 1),
+		  1u);
 	EXPECT_EQ(out[0], doc(1));
 	EXPECT_EQ(out[1], 0u) << "nothing written past max";
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)pkt.size(), qlen, out, 0), 0u);
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)pkt.size(), qlen, nullptr, 3), 0u);
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(nullptr, 100, qlen, out, 3), 0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(
+			  buf.get(), (int)pkt.size(), qlen, out, 0),
+		  0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(
+			  buf.get(), (int)pkt.size(), qlen, nullptr, 3),
+		  0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(nullptr, 100, qlen,
+							 out, 3),
+		  0u);
 	EXPECT_EQ(dns_query_ip_len(nullptr, 100, qlen), 0u);
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), -1, qlen, out, 3), 0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), -1, qlen,
+							 out, 3),
+		  0u);
 }
 
 TEST(DnsParse, OwnerPointerFormsOfTheTwoParsers)
@@ -204,17 +216,20 @@ TEST(DnsParse, OwnerPointerFormsOfTheTwoParsers)
 	auto buf = exact(pkt);
 	int qlen = dns_query_field_length(kName);
 	uint32_t out[1];
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)pkt.size(), qlen, out, 1), 1u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(
+			  buf.get(), (int)pkt.size(), qlen, out, 1),
+		  1u);
 	EXPECT_EQ(out[0], doc(9));
 	EXPECT_EQ(dns_query_ip_len(buf.get(), (int)pkt.size(), qlen), 0u);
 }
 
 /* Without a length, the parsers take the call of applications written
  * against the plain prototypes and read within one receive buffer. */
-static_assert(std::is_same<decltype(&get_muti_ip_addr_from_response_pkt),
-			   unsigned (*)(const void *, int, uint32_t *,
-					unsigned)>::value,
-	      "get_muti_ip_addr_from_response_pkt(packet, question_length, out, max)");
+static_assert(
+	std::is_same<decltype(&get_muti_ip_addr_from_response_pkt),
+		     unsigned (*)(const void *, int, uint32_t *,
+				  unsigned)>::value,
+	"get_muti_ip_addr_from_response_pkt(packet, question_length, out, max)");
 static_assert(std::is_same<decltype(&dns_query_ip),
 			   uint32_t (*)(const void *, int)>::value,
 	      "dns_query_ip(packet, question_length)");
@@ -232,7 +247,8 @@ TEST(DnsParse, PlainFormsReadOneReceiveBuffer)
 	rx.resize(DNS_RECV_BUF_LEN, 0);
 	auto buf = exact(rx);
 	uint32_t out[8];
-	ASSERT_EQ(get_muti_ip_addr_from_response_pkt(buf.get(), qlen, out, 8), 2u);
+	ASSERT_EQ(get_muti_ip_addr_from_response_pkt(buf.get(), qlen, out, 8),
+		  2u);
 	EXPECT_EQ(out[0], doc(1));
 	EXPECT_EQ(out[1], doc(2));
 	EXPECT_EQ(dns_query_ip(buf.get(), qlen), doc(1));
@@ -244,20 +260,24 @@ TEST(DnsParse, PlainFormsReadOneReceiveBuffer)
 	const Bytes a = a_record(doc(3));
 	while (full.size() + a.size() <= DNS_RECV_BUF_LEN)
 		append(full, a);
-	unsigned whole = (unsigned)((full.size() - 12 - question(kName).size()) / a.size());
+	unsigned whole =
+		(unsigned)((full.size() - 12 - question(kName).size()) /
+			   a.size());
 	while (full.size() < DNS_RECV_BUF_LEN)
-		full.push_back(0xC0); /* a record cut by the end of the buffer */
+		full.push_back(
+			0xC0); /* a record cut by the end of the buffer */
 	auto fbuf = exact(full);
 	std::vector<uint32_t> many(whole + 8);
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(fbuf.get(), qlen, many.data(),
-						     (unsigned)many.size()),
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(
+			  fbuf.get(), qlen, many.data(), (unsigned)many.size()),
 		  whole);
 	Bytes zero = header(7, 0x8180, 1, 0xFFFF);
 	append(zero, question(kName));
 	zero.resize(DNS_RECV_BUF_LEN, 0xC0); /* owners only, never a record */
 	auto zbuf = exact(zero);
 	EXPECT_EQ(dns_query_ip(zbuf.get(), qlen), 0u);
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(nullptr, qlen, out, 8), 0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(nullptr, qlen, out, 8),
+		  0u);
 	EXPECT_EQ(dns_query_ip(nullptr, qlen), 0u);
 }
 
@@ -267,8 +287,8 @@ TEST(DnsQuestion, FieldLength)
 		const char *name;
 		int want;
 	} cases[] = {
-		{nullptr, 0}, {"", 0}, {"/", 6}, {"/index.html", 6}, {"a", 7},
-		{"ab.c", 10}, {"ab.c/x", 10}, {"ab.c/x/y", 10},
+		{nullptr, 0}, {"", 0},      {"/", 6},       {"/index.html", 6},
+		{"a", 7},     {"ab.c", 10}, {"ab.c/x", 10}, {"ab.c/x/y", 10},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(dns_query_field_length(c.name), c.want)

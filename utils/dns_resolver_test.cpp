@@ -83,8 +83,9 @@ struct Outcome {
 	bool wait(size_t n, int timeout_ms)
 	{
 		std::unique_lock<std::mutex> g(m);
-		return cv.wait_for(g, std::chrono::milliseconds(timeout_ms),
-				   [&] { return ok.size() + fail.size() >= n; });
+		return cv.wait_for(
+			g, std::chrono::milliseconds(timeout_ms),
+			[&] { return ok.size() + fail.size() >= n; });
 	}
 	std::vector<uint32_t> oks()
 	{
@@ -122,7 +123,10 @@ void on_fail(void *user, int code)
 	o->cv.notify_all();
 }
 
-int start(const char *name, Outcome &o) { return dns_query_start(name, on_ok, on_fail, &o); }
+int start(const char *name, Outcome &o)
+{
+	return dns_query_start(name, on_ok, on_fail, &o);
+}
 
 /* Addresses the cache hands out now, one start each, until a start has to
  * ask again (that query is then freed). */
@@ -140,7 +144,10 @@ std::vector<uint32_t> drain_cache(const char *name, Outcome &o)
 	return got;
 }
 
-std::set<uint32_t> as_set(const std::vector<uint32_t> &v) { return {v.begin(), v.end()}; }
+std::set<uint32_t> as_set(const std::vector<uint32_t> &v)
+{
+	return {v.begin(), v.end()};
+}
 
 /* ---- questions on the wire ------------------------------------------- */
 
@@ -176,16 +183,19 @@ TEST(DnsWire, QuestionLayout)
 		EXPECT_EQ(bad, -7);
 		int before = open_fds();
 		EXPECT_EQ(dns_query_async(too_long.c_str(), to, &bad), -1);
-		EXPECT_EQ(open_fds(), before) << "socket of a failed send closed";
+		EXPECT_EQ(open_fds(), before)
+			<< "socket of a failed send closed";
 
 		ASSERT_TRUE(srv.wait_questions(5, 3000));
 		sleep_ms(100);
 		std::vector<Question> q = srv.questions();
 		ASSERT_EQ(q.size(), 5u);
 		const Bytes head = {0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-		const Bytes abc = {0x02, 'a', 'b', 0x01, 'c', 0x00, 0x00, 0x01, 0x00, 0x01};
+		const Bytes abc = {0x02, 'a',  'b',  0x01, 'c',
+				   0x00, 0x00, 0x01, 0x00, 0x01};
 		for (const Question &x : q)
-			EXPECT_EQ(Bytes(x.raw.begin() + 2, x.raw.begin() + 12), head);
+			EXPECT_EQ(Bytes(x.raw.begin() + 2, x.raw.begin() + 12),
+				  head);
 		EXPECT_EQ(q[0].raw.size(), 22u);
 		EXPECT_EQ(Bytes(q[0].raw.begin() + 12, q[0].raw.end()), abc);
 		EXPECT_EQ(Bytes(q[1].raw.begin() + 12, q[1].raw.end()), abc);
@@ -205,9 +215,13 @@ TEST(DnsWire, QuestionIdsAreUnpredictable)
 		int fd = socket(AF_INET, SOCK_DGRAM, 0);
 		const int n = 256;
 		for (int i = 0; i < n; i++) {
-			ASSERT_EQ(send_dns_query_packet("id.example.test", ip("127.0.0.2"), fd), 0);
-			if (i % 16 == 15) { /* keep within the server's buffer */
-				ASSERT_TRUE(srv.wait_questions((size_t)i + 1, 3000));
+			ASSERT_EQ(send_dns_query_packet("id.example.test",
+							ip("127.0.0.2"), fd),
+				  0);
+			if (i % 16 ==
+			    15) { /* keep within the server's buffer */
+				ASSERT_TRUE(srv.wait_questions((size_t)i + 1,
+							       3000));
 			}
 		}
 		ASSERT_TRUE(srv.wait_questions(n, 5000));
@@ -250,7 +264,8 @@ TEST(DnsResolver, AddressLiteralsAndNamesThatLookLikeThem)
 			Outcome o;
 			EXPECT_EQ(start(name, o), 0);
 			ASSERT_TRUE(o.wait(1, 3000)) << name;
-			EXPECT_EQ(o.oks(), std::vector<uint32_t>{doc(1)}) << name;
+			EXPECT_EQ(o.oks(), std::vector<uint32_t>{doc(1)})
+				<< name;
 			dns_query_free(name, on_ok, on_fail, &o);
 		}
 		std::vector<Question> q = srv.questions();
@@ -341,7 +356,8 @@ TEST(DnsResolver, NameErrorFromOneServerAddressFromAnother)
 	in_private_net([] {
 		FakeDns first("127.0.0.2", name_error());
 		FakeDns second("127.0.0.3", answers({doc(7)}, 100));
-		FakeDns b1(kBuiltin1, name_error()), b2(kBuiltin2, name_error());
+		FakeDns b1(kBuiltin1, name_error()),
+			b2(kBuiltin2, name_error());
 		start_resolver(ip("127.0.0.2"), ip("127.0.0.3"));
 		Outcome o;
 		start("mixed.example.test", o);
@@ -379,22 +395,27 @@ TEST(DnsResolver, MalformedAndOddAnswers)
 	};
 	std::vector<AnswerCase> cases = {
 		{"pointers.example.test",
-		 [&](const Question &q, int) { return answer_with(q, 2, two(0)); },
-		 {{doc(1), doc(2)}}, 0},
+		 [&](const Question &q, int) {
+			 return answer_with(q, 2, two(0));
+		 },
+		 {{doc(1), doc(2)}},
+		 0},
 		{"full-owners.example.test",
 		 [](const Question &q, int) {
 			 Bytes r = a_record(doc(1), labels(q.name));
 			 append(r, a_record(doc(2), labels(q.name)));
 			 return answer_with(q, 2, r);
 		 },
-		 {{doc(1), doc(2)}}, 0},
+		 {{doc(1), doc(2)}},
+		 0},
 		{"cname.example.test",
 		 [&](const Question &q, int) {
 			 Bytes r = record(kPtr, 5, labels("real.example.test"));
 			 append(r, two(0));
 			 return answer_with(q, 3, r);
 		 },
-		 {{doc(1), doc(2)}}, 0},
+		 {{doc(1), doc(2)}},
+		 0},
 		{"ten.example.test",
 		 [](const Question &q, int server) {
 			 std::vector<uint32_t> a;
@@ -402,7 +423,8 @@ TEST(DnsResolver, MalformedAndOddAnswers)
 				 a.push_back(doc(server * 100 + i));
 			 return answer(q, a);
 		 },
-		 {{doc(1), doc(2), doc(3), doc(4), doc(5), doc(6), doc(7), doc(8)},
+		 {{doc(1), doc(2), doc(3), doc(4), doc(5), doc(6), doc(7),
+		   doc(8)},
 		  {doc(101), doc(102), doc(103), doc(104), doc(105), doc(106),
 		   doc(107), doc(108)}},
 		 0},
@@ -413,45 +435,67 @@ TEST(DnsResolver, MalformedAndOddAnswers)
 			 r.resize(r.size() - 2);
 			 return answer_with(q, 3, r);
 		 },
-		 {{doc(1), doc(2)}}, 0},
+		 {{doc(1), doc(2)}},
+		 0},
 		{"overlong.example.test",
 		 [](const Question &q, int) {
 			 Bytes r = a_record(doc(1));
 			 append(r, record(kPtr, 1, a_rdata(doc(2)), 600));
 			 return answer_with(q, 2, r);
 		 },
-		 {{doc(1)}}, 0},
+		 {{doc(1)}},
+		 0},
 		{"counted.example.test",
-		 [&](const Question &q, int) { return answer_with(q, 9, two(0)); },
-		 {{doc(1), doc(2)}}, 0},
+		 [&](const Question &q, int) {
+			 return answer_with(q, 9, two(0));
+		 },
+		 {{doc(1), doc(2)}},
+		 0},
 		{"repeats.example.test",
-		 [](const Question &q, int) { return answer(q, {doc(5), doc(5), 0}); },
-		 {{doc(5)}}, 0},
+		 [](const Question &q, int) {
+			 return answer(q, {doc(5), doc(5), 0});
+		 },
+		 {{doc(5)}},
+		 0},
 		{"cname-only.example.test",
 		 [](const Question &q, int) {
-			 return answer_with(q, 1, record(kPtr, 5, labels("x.example.test")));
+			 return answer_with(
+				 q, 1,
+				 record(kPtr, 5, labels("x.example.test")));
 		 },
-		 {}, DNS_ERR_NO_RECORD},
+		 {},
+		 DNS_ERR_NO_RECORD},
 		{"empty.example.test",
-		 [](const Question &q, int) { return answer(q, {}); }, {}, DNS_ERR_NO_RECORD},
+		 [](const Question &q, int) { return answer(q, {}); },
+		 {},
+		 DNS_ERR_NO_RECORD},
 		{"garbage.example.test",
 		 [](const Question &q, int) {
-			 return answer_with(q, 4, Bytes{'j', 'u', 'n', 'k', 'j', 'u'});
+			 return answer_with(
+				 q, 4, Bytes{'j', 'u', 'n', 'k', 'j', 'u'});
 		 },
-		 {}, DNS_ERR_NO_RECORD},
+		 {},
+		 DNS_ERR_NO_RECORD},
 		{"nxdomain.example.test",
-		 [](const Question &q, int) { return answer(q, {doc(1)}, 0x8183); },
-		 {}, DNS_ERR_RESPONSE},
+		 [](const Question &q, int) {
+			 return answer(q, {doc(1)}, 0x8183);
+		 },
+		 {},
+		 DNS_ERR_RESPONSE},
 		{"not-a-response.example.test",
-		 [](const Question &q, int) { return answer(q, {doc(1)}, 0x0100); },
-		 {}, DNS_ERR_RESPONSE},
+		 [](const Question &q, int) {
+			 return answer(q, {doc(1)}, 0x0100);
+		 },
+		 {},
+		 DNS_ERR_RESPONSE},
 	};
 	in_private_net([&] {
 		auto script = [&](int server) {
 			return [&, server](const Question &q) {
 				for (const AnswerCase &c : cases)
 					if (q.name == c.name)
-						return std::vector<Reply>{{c.reply(q, server)}};
+						return std::vector<Reply>{
+							{c.reply(q, server)}};
 				return std::vector<Reply>{};
 			};
 		};
@@ -463,7 +507,8 @@ TEST(DnsResolver, MalformedAndOddAnswers)
 			ASSERT_TRUE(o.wait(1, 3000)) << c.name;
 			sleep_ms(100); /* the other answer */
 			if (c.cached.empty()) {
-				EXPECT_EQ(o.fails(), std::vector<int>{c.code}) << c.name;
+				EXPECT_EQ(o.fails(), std::vector<int>{c.code})
+					<< c.name;
 				EXPECT_TRUE(o.oks().empty()) << c.name;
 				continue;
 			}
@@ -471,11 +516,13 @@ TEST(DnsResolver, MalformedAndOddAnswers)
 			std::vector<uint32_t> all = o.oks();
 			for (uint32_t a : drain_cache(c.name, o))
 				all.push_back(a);
-			EXPECT_EQ(all.size(), as_set(all).size()) << c.name << ": each once";
+			EXPECT_EQ(all.size(), as_set(all).size())
+				<< c.name << ": each once";
 			bool match = false;
 			for (const auto &want : c.cached)
 				match = match || as_set(all) == want;
-			EXPECT_TRUE(match) << c.name << ": cache of " << all.size();
+			EXPECT_TRUE(match)
+				<< c.name << ": cache of " << all.size();
 			EXPECT_TRUE(o.fails().empty()) << c.name;
 		}
 	});
@@ -527,7 +574,8 @@ TEST(DnsResolver, NoAnswerTimesOutAfterFiveTicksAndClosesTheSocket)
 		/* One server sends only a datagram too short to be an answer,
 		 * the other nothing at all. */
 		FakeDns b1(kBuiltin1, [](const Question &) {
-			return std::vector<Reply>{{Bytes{1, 2, 3, 4, 5, 6, 7, 8}}};
+			return std::vector<Reply>{
+				{Bytes{1, 2, 3, 4, 5, 6, 7, 8}}};
 		});
 		start_resolver(ip(kBuiltin1), ip(kBuiltin2));
 		int fds = open_fds();
@@ -548,31 +596,36 @@ TEST(DnsResolver, NoAnswerTimesOutAfterFiveTicksAndClosesTheSocket)
 
 TEST(DnsResolver, SecondStartInFlightRestartsWithOneReport)
 {
-	in_private_net([] {
-		/* The first round of questions is never answered. */
-		auto later = [](const Question &q) {
-			if (q.index == 0)
-				return std::vector<Reply>{};
-			return std::vector<Reply>{{answer(q, {doc(5)})}};
-		};
-		FakeDns b1(kBuiltin1, later), b2(kBuiltin2, later);
-		start_resolver(ip(kBuiltin1), ip(kBuiltin2));
-		Outcome o;
-		const char *name = "again.example.test";
-		start(name, o);
-		ASSERT_TRUE(b1.wait_questions(1, 3000));
-		ASSERT_TRUE(b2.wait_questions(1, 3000));
-		start(name, o);
-		ASSERT_TRUE(o.wait(1, 3000));
-		EXPECT_TRUE(b1.wait_questions(2, 3000));
-		EXPECT_TRUE(b2.wait_questions(2, 3000));
-		EXPECT_NE(b1.questions()[0].from.sin_port, b1.questions()[1].from.sin_port)
-			<< "a fresh socket";
-		/* Past the first start's time-out: still the one report. */
-		sleep_ms(5500);
-		EXPECT_EQ(o.oks(), std::vector<uint32_t>{doc(5)});
-		EXPECT_TRUE(o.fails().empty());
-	}, 60);
+	in_private_net(
+		[] {
+			/* The first round of questions is never answered. */
+			auto later = [](const Question &q) {
+				if (q.index == 0)
+					return std::vector<Reply>{};
+				return std::vector<Reply>{
+					{answer(q, {doc(5)})}};
+			};
+			FakeDns b1(kBuiltin1, later), b2(kBuiltin2, later);
+			start_resolver(ip(kBuiltin1), ip(kBuiltin2));
+			Outcome o;
+			const char *name = "again.example.test";
+			start(name, o);
+			ASSERT_TRUE(b1.wait_questions(1, 3000));
+			ASSERT_TRUE(b2.wait_questions(1, 3000));
+			start(name, o);
+			ASSERT_TRUE(o.wait(1, 3000));
+			EXPECT_TRUE(b1.wait_questions(2, 3000));
+			EXPECT_TRUE(b2.wait_questions(2, 3000));
+			EXPECT_NE(b1.questions()[0].from.sin_port,
+				  b1.questions()[1].from.sin_port)
+				<< "a fresh socket";
+			/* Past the first start's time-out: still the one
+			 * report. */
+			sleep_ms(5500);
+			EXPECT_EQ(o.oks(), std::vector<uint32_t>{doc(5)});
+			EXPECT_TRUE(o.fails().empty());
+		},
+		60);
 }
 
 TEST(DnsResolver, NoServersAndBadArguments)
@@ -583,7 +636,8 @@ TEST(DnsResolver, NoServersAndBadArguments)
 		Outcome o;
 		const char *name = "cam.example.test";
 		start(name, o);
-		EXPECT_EQ(o.fails(), std::vector<int>{DNS_ERR_NO_SERVER}) << "no callback";
+		EXPECT_EQ(o.fails(), std::vector<int>{DNS_ERR_NO_SERVER})
+			<< "no callback";
 
 		ASSERT_EQ(register_get_dns_server_handle(servers_cb), 0);
 		g_servers_result = -1;
@@ -614,10 +668,14 @@ TEST(DnsResolver, NoServersAndBadArguments)
 
 		EXPECT_EQ(dns_query_stop(nullptr, on_ok, on_fail, &ok), -1);
 		EXPECT_EQ(dns_query_free(nullptr, on_ok, on_fail, &ok), -1);
-		EXPECT_EQ(dns_query_stop("unknown.example.test", on_ok, on_fail, &ok), -1);
-		EXPECT_EQ(dns_query_stop(longest.c_str(), on_ok, on_fail, &bad), -1)
+		EXPECT_EQ(dns_query_stop("unknown.example.test", on_ok, on_fail,
+					 &ok),
+			  -1);
+		EXPECT_EQ(dns_query_stop(longest.c_str(), on_ok, on_fail, &bad),
+			  -1)
 			<< "the user value is part of the query";
-		EXPECT_EQ(dns_query_stop(too_long.c_str(), on_ok, on_fail, &ok), -1);
+		EXPECT_EQ(dns_query_stop(too_long.c_str(), on_ok, on_fail, &ok),
+			  -1);
 	});
 }
 
@@ -667,12 +725,18 @@ TEST(DnsResolver, QueriesFromOtherThreadsWhileAnswersArrive)
 		for (int t = 0; t < threads; t++) {
 			workers.emplace_back([t, &outcomes] {
 				for (int i = 0; i < rounds; i++) {
-					std::string name = "host" + std::to_string(i % 5) + ".example.test";
+					std::string name =
+						"host" + std::to_string(i % 5) +
+						".example.test";
 					start(name.c_str(), outcomes[t]);
 					if (i % 3 == 1)
-						dns_query_stop(name.c_str(), on_ok, on_fail, &outcomes[t]);
+						dns_query_stop(name.c_str(),
+							       on_ok, on_fail,
+							       &outcomes[t]);
 					if (i % 7 == 3)
-						dns_query_free(name.c_str(), on_ok, on_fail, &outcomes[t]);
+						dns_query_free(name.c_str(),
+							       on_ok, on_fail,
+							       &outcomes[t]);
 					if (i % 4 == 0)
 						sleep_ms(1);
 				}
@@ -681,17 +745,22 @@ TEST(DnsResolver, QueriesFromOtherThreadsWhileAnswersArrive)
 		for (auto &w : workers)
 			w.join();
 		sleep_ms(300);
-		/* A loaded machine may take longer to answer the last starts. */
+		/* A loaded machine may take longer to answer the last starts.
+		 */
 		for (int t = 0; t < threads; t++)
 			outcomes[t].wait(1, 5000);
 		for (int t = 0; t < threads; t++) {
 			for (int i = 0; i < 5; i++) {
-				std::string name = "host" + std::to_string(i) + ".example.test";
-				dns_query_free(name.c_str(), on_ok, on_fail, &outcomes[t]);
+				std::string name = "host" + std::to_string(i) +
+						   ".example.test";
+				dns_query_free(name.c_str(), on_ok, on_fail,
+					       &outcomes[t]);
 			}
 			EXPECT_GT(outcomes[t].oks().size(), 0u);
 			for (uint32_t a : outcomes[t].oks())
-				EXPECT_TRUE(a == doc(1) || a == doc(2) || a == doc(3)) << ip_text(a);
+				EXPECT_TRUE(a == doc(1) || a == doc(2) ||
+					    a == doc(3))
+					<< ip_text(a);
 			EXPECT_TRUE(outcomes[t].fails().empty());
 		}
 	});
@@ -701,7 +770,8 @@ TEST(DnsResolver, QueriesFromOtherThreadsWhileAnswersArrive)
 
 class Dnsmasq {
 public:
-	Dnsmasq(const std::vector<const char *> &listen, const std::string &hosts)
+	Dnsmasq(const std::vector<const char *> &listen,
+		const std::string &hosts)
 	{
 		std::string error;
 		EXPECT_TRUE(proc_.start(listen, hosts, &error)) << error;

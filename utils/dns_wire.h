@@ -51,7 +51,10 @@ inline void put32(Bytes &b, uint32_t v)
 	put16(b, v & 0xFFFF);
 }
 
-inline void append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
+inline void append(Bytes &b, const Bytes &more)
+{
+	b.insert(b.end(), more.begin(), more.end());
+}
 
 inline Bytes header(unsigned id, unsigned flags, unsigned qd, unsigned an)
 {
@@ -92,7 +95,7 @@ inline Bytes question(const std::string &name)
 inline const Bytes kPtr = {0xC0, 0x0C};
 
 inline Bytes record(const Bytes &owner, unsigned type, const Bytes &rdata,
-	     int rdlength = -1)
+		    int rdlength = -1)
 {
 	Bytes b = owner;
 	put16(b, type);
@@ -116,7 +119,10 @@ inline Bytes a_record(uint32_t addr, const Bytes &owner = kPtr)
 }
 
 /* 192.0.2.n (documentation range): answer data only, never contacted. */
-inline uint32_t doc(int n) { return ip(("192.0.2." + std::to_string(n)).c_str()); }
+inline uint32_t doc(int n)
+{
+	return ip(("192.0.2." + std::to_string(n)).c_str());
+}
 
 /* The name a question asks for, read from its labels. */
 inline std::string decode_name(const Bytes &raw)

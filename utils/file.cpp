@@ -28,7 +28,7 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets");
 
 namespace {
 
-const size_t k_path_buf = 256;
+const size_t kPathBuf = 256;
 
 /* Closes every descriptor from 3 below limit, in the child between fork
  * and exec (only async-signal-safe calls). */
@@ -130,7 +130,8 @@ int qiro_system(const char *command)
 		sigaction(SIGQUIT, &old_quit, nullptr);
 		pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 		close_from_3(limit);
-		execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+		execl("/bin/sh", "sh", "-c", command,
+		      static_cast<char *>(nullptr));
 		_exit(127);
 	}
 
@@ -223,7 +224,7 @@ int cp_process(const char *dst, const char *src)
 
 int change_drop_caches(int value)
 {
-	static const char k_path[] = "/proc/sys/vm/drop_caches";
+	static const char kDropCaches[] = "/proc/sys/vm/drop_caches";
 
 	if (value < 1 || value > 3) {
 		puts("input value error");
@@ -231,9 +232,10 @@ int change_drop_caches(int value)
 	}
 	/* Write-only: later kernels make the control write-only (mode 0200)
 	 * and refuse an open for reading, even to root. */
-	int fd = open(k_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	int fd = open(kDropCaches, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+		      0644);
 	if (fd < 0) {
-		printf("open:%s error\n", k_path);
+		printf("open:%s error\n", kDropCaches);
 		return -1;
 	}
 	char digit = static_cast<char>('0' + value);
@@ -253,11 +255,11 @@ int mkdir_recursively(const char *path)
 	if (len == 0)
 		return -1;
 	/* The buffer holds 255 characters; a longer path would overrun it. */
-	if (len >= k_path_buf) {
+	if (len >= kPathBuf) {
 		puts("input dir_path too long");
 		return -1;
 	}
-	char buf[k_path_buf];
+	char buf[kPathBuf];
 	memcpy(buf, path, len + 1);
 
 	/* From the second character: a leading "/" is no name to create. */
@@ -292,8 +294,9 @@ int drop_file_cache_range(int fd, int64_t offset, int64_t length, int sync)
 	if (sync && sync_file_cache(fd) != 0)
 		return -1;
 	/* posix_fadvise returns the error number instead of setting errno. */
-	int err = posix_fadvise(fd, static_cast<off_t>(offset),
-				static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+	int err =
+		posix_fadvise(fd, static_cast<off_t>(offset),
+			      static_cast<off_t>(length), POSIX_FADV_DONTNEED);
 	return err == 0 ? 0 : -1;
 }
 
@@ -344,13 +347,14 @@ void remove_entries(int fd, size_t path_len)
 			g_remove_dir_hook(name);
 #endif
 		size_t entry_len = path_len + 1 + strlen(name);
-		if (entry_len >= k_path_buf) {
+		if (entry_len >= kPathBuf) {
 			puts("dir entry path too long");
 			continue;
 		}
 		/* The entry's type only saves a system call: a file that is
 		 * a directory by now fails to unlink and is opened below. */
-		bool dir_type = ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN;
+		bool dir_type =
+			ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN;
 		if (!dir_type && unlinkat(dirfd(dir), name, 0) == 0)
 			continue;
 		int sub = open_dir_at(dirfd(dir), name);
