@@ -3,17 +3,20 @@
 //   kbus_cases sock          exit 0 if a bus socket (netlink 30) opens
 //   kbus_cases sock-absent   exit 0 if it does not
 //   kbus_cases hold FILE     open one, create FILE, wait for SIGTERM
-//   kbus_cases bus           endpoints of several processes (kmsgbus only)
-//   kbus_cases kernel        the kernel endpoint (needs kbus_ktest)
-//   kbus_cases mend          forged senders are dropped (needs kbus_ktest)
-//   kbus_cases serial        kernel threads and processes at once (kbus_ktest)
-//   kbus_cases gone          an endpoint killed between two live servers (kbus_ktest)
-//   kbus_cases selfdetach    a kernel callback detaches itself (kbus_ktest)
-//   kbus_cases flood N SEC   uid 65534 floods advertisements (kbus_ktest)
+//   kbus_cases --gtest_filter=SUITE.* [N M]   the cases, as GoogleTest suites:
+//     KbusBus          endpoints of several processes (kmsgbus only)
+//     KbusKernel       the kernel endpoint (needs kbus_ktest, as all below)
+//     KbusMend         forged senders are dropped
+//     KbusGone         an endpoint killed between two live servers
+//     KbusSelfDetach   a kernel callback detaches itself
+//     KbusSerial N M   kernel threads (N each) and processes (M each) at once
+//     KbusFlood N SEC  uid 65534 floods advertisements, N times or SEC seconds
 //
 // The parent forks peers; each peer creates its own endpoint and runs the
-// commands the parent sends it over a pipe, one at a time.  Exit status:
-// 0 when every check passed.
+// commands the parent sends it over a pipe, one at a time.  Every check
+// prints a line; one that fails fails its test.
+#include <gtest/gtest.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -41,8 +44,13 @@
 
 namespace {
 
-int g_fails = 0;
+// The numbers given after the test flags; arg(i, dflt) is the i-th or dflt.
+std::vector<int> g_args;
 
+int arg(size_t i, int dflt) { return i < g_args.size() ? g_args[i] : dflt; }
+
+// One check of a case: a line for the log of the scenario, and a failure
+// of the running test when it does not hold.
 void check(bool ok, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void check(bool ok, const char* fmt, ...) {
   char text[512];
@@ -52,7 +60,7 @@ void check(bool ok, const char* fmt, ...) {
   va_end(ap);
   printf("  %s  %s\n", ok ? "ok  " : "FAIL", text);
   fflush(stdout);
-  if (!ok) g_fails++;
+  if (!ok) ADD_FAILURE() << text;
 }
 
 uint64_t now_ms() {
@@ -579,13 +587,50 @@ int mode_hold(const char* file) {
   return 0;
 }
 
-int mode_bus() {
-  Observer obs;
-  check(obs.ok(), "an observer socket opens");
-  Peer a("A"), b("B"), c("C"), d("D");
-  for (Peer* p : {&a, &b, &c, &d})
-    if (!p->start()) return 2;
+// ---- the suites -----------------------------------------------------------
+//
+// KbusBus and KbusKernel are suites of steps on peers they share: each step
+// runs on what the steps before it left, in the order written, so a run
+// picks a whole suite (--gtest_filter='KbusBus.*').  The other suites are
+// one test each.
 
+// Four endpoints A to D, each in a process of its own, and an observer of
+// the control notices.
+class KbusBus : public testing::Test {
+ protected:
+  struct World {
+    Observer obs;
+    Peer a{"A"}, b{"B"}, c{"C"}, d{"D"};
+    bool started = false;
+  };
+  struct Expect {
+    Peer* who;
+    const char* name;
+    uint32_t uid;
+  };
+
+  static void SetUpTestSuite() {
+    w_ = new World;
+    check(w_->obs.ok(), "an observer socket opens");
+    w_->started = true;
+    for (Peer* p : {&w_->a, &w_->b, &w_->c, &w_->d})
+      w_->started = w_->started && p->start();
+  }
+  static void TearDownTestSuite() {
+    delete w_;
+    w_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(w_->started) << "the peers started"; }
+
+  static World* w_;
+  Observer& obs = w_->obs;
+  Peer &a = w_->a, &b = w_->b, &c = w_->c, &d = w_->d;
+  Expect all[4] = {{&a, "A", 7001}, {&b, "B", 7002}, {&c, "C", 7003}, {&d, "D", 7004}};
+};
+
+KbusBus::World* KbusBus::w_;
+
+TEST_F(KbusBus, DiscoveryThroughAdvertiseAndProbe) {
   puts("discovery through advertise and probe");
   check(a.call(OP_CREATE, 7001).rc == 0, "A (7001) created");
   a.call(OP_ATTACH, 40);
@@ -599,11 +644,6 @@ int mode_bus() {
   d.call(OP_ATTACH, 70);
   for (int round = 0; round < 2; round++)
     for (Peer* p : {&a, &b, &c, &d}) p->call(OP_DRAIN, 3000, 200);
-  struct Expect {
-    Peer* who;
-    const char* name;
-    uint32_t uid;
-  } all[] = {{&a, "A", 7001}, {&b, "B", 7002}, {&c, "C", 7003}, {&d, "D", 7004}};
   std::map<uint32_t, std::vector<int32_t>> serves = {
       {7001, {40, 50}}, {7002, {40}}, {7003, {40, 60}}, {7004, {70}}};
   for (auto& x : all) {
@@ -625,7 +665,9 @@ int mode_bus() {
   check(a.call(OP_NEIGH, 0).rc == 0 && d.call(OP_NEIGH, 0).rc == 0,
         "no record of the kernel, which serves no bus id: its probe answers "
         "were empty");
+}
 
+TEST_F(KbusBus, OneCopyPerServerAndTheSendersLocalCopy) {
   puts("one copy per serving endpoint, and the sender's local copy");
   check(a.call(OP_SEND, 40, 300, 11).rc == 0, "A sends id 40");
   for (Peer* p : {&a, &b, &c, &d}) p->call(OP_DRAIN, 3000, 200);
@@ -637,7 +679,9 @@ int mode_bus() {
           "%s got %d copy(ies) of id 40 (want %d), %d bad", x.name, s.rc, want,
           s.bad);
   }
+}
 
+TEST_F(KbusBus, BindingATakenUid) {
   puts("binding a taken uid");
   {
     Peer e("E");
@@ -654,7 +698,9 @@ int mode_bus() {
             b.call(OP_DRAIN, 3000, 200).rc >= 1 &&
             b.call(OP_STAT, 40).rc == 2,
         "B (7002) still receives");
+}
 
+TEST_F(KbusBus, DestroySendsExactlyOneDeleteNotice) {
   puts("destroy sends exactly one delete notice");
   obs.clear();
   c.call(OP_DESTROY);
@@ -666,7 +712,9 @@ int mode_bus() {
     if (x.uid == 7003) continue;
     check(x.who->call(OP_NEIGH, 7003).rc == 0, "%s dropped C", x.name);
   }
+}
 
+TEST_F(KbusBus, ProcessKilledWithSigkill) {
   puts("a process killed with SIGKILL");
   obs.clear();
   b.kill9();
@@ -687,7 +735,9 @@ int mode_bus() {
           "its advertisement replaced A's record: %s", mids_of(n).c_str());
     check(a.call(OP_SEND, 40, 16, 14).rc == 0, "A's sends to id 40 work again");
   }
+}
 
+TEST_F(KbusBus, PushLogRecordsReachUid5000) {
   puts("msg_push_log records reach uid 5000 serving id 34");
   {
     Peer m("M");
@@ -715,18 +765,40 @@ int mode_bus() {
           "the last record holds A's fields: level %d line %d func '%s' text '%s'",
           rec.level, rec.line, rec.func, rec.text);
   }
-  return g_fails ? 1 : 0;
 }
 
-int mode_kernel() {
-  if (!kcmd("reset")) {
-    check(false, "kbus_ktest is loaded");
-    return 1;
-  }
-  Peer p("P"), m("M");
-  p.start();
-  m.start();
+// A process P, and 5000 (M) in a process of its own, beside the kernel
+// endpoint and kbus_ktest.
+class KbusKernel : public testing::Test {
+ protected:
+  struct World {
+    Peer p{"P"}, m{"M"};
+    bool loaded = false;
+  };
 
+  static void SetUpTestSuite() {
+    w_ = new World;
+    w_->loaded = kcmd("reset");
+    if (!w_->loaded) {
+      check(false, "kbus_ktest is loaded");
+      return;
+    }
+    w_->p.start();
+    w_->m.start();
+  }
+  static void TearDownTestSuite() {
+    delete w_;
+    w_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(w_->loaded) << "kbus_ktest is loaded"; }
+
+  static World* w_;
+  Peer &p = w_->p, &m = w_->m;
+};
+
+KbusKernel::World* KbusKernel::w_;
+
+TEST_F(KbusKernel, ProcessLearnsTheKernelsIdsThroughItsProbe) {
   puts("a process learns the kernel's ids through its probe");
   check(p.call(OP_CREATE, 7001).rc == 0, "P (7001) created");
   p.call(OP_DRAIN, 2000, 200);
@@ -734,12 +806,14 @@ int mode_kernel() {
   check(n.rc == 1 && has_mid(n, 40) && has_mid(n, 44) && !has_mid(n, 20481) &&
             !has_mid(n, 1),
         "P knows uid 0 with %s", mids_of(n).c_str());
+}
 
+TEST_F(KbusKernel, AttachAndDetachReadvertise) {
   puts("kernel code's attach and detach re-advertise to processes");
   kcmd("attach 46");
   check(kstats()["rc"] == 0, "msg_attach_handler(46) gives 0");
   p.call(OP_DRAIN, 2000, 200);
-  n = p.call(OP_NEIGH, 0);
+  Reply n = p.call(OP_NEIGH, 0);
   check(n.rc == 1 && has_mid(n, 46) && has_mid(n, 40) && has_mid(n, 1),
         "P's record of uid 0 is the kernel's full list %s", mids_of(n).c_str());
   kcmd("detach 46");
@@ -747,7 +821,9 @@ int mode_kernel() {
   n = p.call(OP_NEIGH, 0);
   check(n.rc == 1 && !has_mid(n, 46) && has_mid(n, 40),
         "after the detach it lacks 46: %s", mids_of(n).c_str());
+}
 
+TEST_F(KbusKernel, ProcessSendReachesTheKernelsHandler) {
   puts("a process's dms_send reaches the kernel's handler");
   check(p.call(OP_SEND, 40, 100, 5).rc == 0, "P sends id 40");
   auto k = kstats();
@@ -755,7 +831,9 @@ int mode_kernel() {
             k["bad40"] == 0,
         "the kernel got it once, sender %d, %d bytes, intact", k["sender40"],
         k["len40"]);
+}
 
+TEST_F(KbusKernel, KernelSendsToUid5000) {
   puts("the kernel's send to uid 5000");
   check(m.call(OP_CREATE, 5000).rc == 0, "5000 created");
   m.call(OP_ATTACH, 42);
@@ -766,7 +844,9 @@ int mode_kernel() {
   check(s.rc == 1 && s.bad == 0 && s.last_sender == 0 && s.nl_type == 30 && s.src == 0,
         "arrived once intact: sender %d, netlink type %d, src %d", s.last_sender, s.nl_type,
         s.src);
+}
 
+TEST_F(KbusKernel, KernelsFailedSends) {
   puts("the kernel's failed sends");
   int errs = count_kernel_log("error:sock_send_netlink return < 0 | error");
   kcmd("sendto 42 7999 16 1");
@@ -775,7 +855,9 @@ int mode_kernel() {
         "and logs \"error:sock_send_netlink return < 0 | error\" once");
   kcmd("send 40 8193 1");
   check(kstats()["rc"] == -7, "msg_send of 8193 bytes gives -7 (%d)", kstats()["rc"]);
+}
 
+TEST_F(KbusKernel, KernelsPushLog) {
   puts("the kernel's msg_push_log");
   kcmd("pushlog");
   check(kstats()["rc"] == 0, "msg_push_log gives 0 while nobody serves 34");
@@ -784,7 +866,7 @@ int mode_kernel() {
   m.call(OP_ATTACH, 34);
   kcmd("pushlog");
   m.call(OP_DRAIN, 2000, 200);
-  s = m.call(OP_STAT, 34);
+  Reply s = m.call(OP_STAT, 34);
   msg_log_record rec;
   memcpy(&rec, s.data, sizeof(rec));
   check(s.rc == 1 && s.last_sender == 0 && rec.level == 3 && rec.line == 77 &&
@@ -793,20 +875,26 @@ int mode_kernel() {
             llabs((long long)rec.time - (long long)time(nullptr)) < 10,
         "once 5000 serves 34 the record arrives: level %d line %d '%s' '%s'",
         rec.level, rec.line, rec.func, rec.text);
+}
 
+TEST_F(KbusKernel, CallsThatNeedNoProcess) {
   puts("calls that need no process (message box, time helpers)");
   kcmd("selftest");
   check(kstats()["selftest"] == 0, "kbus_ktest selftest: %d failed (see dmesg)",
         kstats()["selftest"]);
+}
 
+TEST_F(KbusKernel, KernelCallbackSendsToAnIdTheKernelServes) {
   puts("a kernel callback sends to an id the kernel serves");
   int n44 = kstats()["n44"];
   check(p.call(OP_SEND, 45, 16, 1).rc == 0, "P sends id 45");
-  k = kstats();
+  auto k = kstats();
   check(k["n45"] == 1 && k["n44"] == n44 + 1,
         "the callback's send to 44 was delivered after it (n44 %d -> %d)", n44,
         k["n44"]);
+}
 
+TEST_F(KbusKernel, MalformedDatagramsToPort0) {
   puts("malformed datagrams to port 0");
   int raw = open_bus_socket();
   check(raw >= 0 && bind_raw(raw, 7300, 0) == 0, "a raw socket bound to 7300");
@@ -835,10 +923,9 @@ int mode_kernel() {
             kstats()["bad40"] == 0,
         "and so is P's, intact");
   close(raw);
-  return g_fails ? 1 : 0;
 }
 
-int mode_mend() {
+TEST(KbusMend, ForgedSendersAreDropped) {
   kcmd("reset");
   Peer p("P"), r("R");
   p.start();
@@ -894,12 +981,11 @@ int mode_mend() {
         "P's library send: dispatched with sender 7001");
   close(s);
   close(u);
-  return g_fails ? 1 : 0;
 }
 
 // Three servers of id 90; the middle one is killed and so never says it
 // left.  Sends of a process and of the kernel still reach the two others.
-int mode_gone() {
+TEST(KbusGone, ServerKilledBetweenTwoLiveOnes) {
   kcmd("reset");
   Peer a("A"), x1("X1"), k("K"), x2("X2");
   for (Peer* p : {&a, &x1, &k, &x2}) p->start();
@@ -936,11 +1022,10 @@ int mode_gone() {
   x2.call(OP_DRAIN, 2000, 200);
   check(x1.call(OP_STAT, 90).rc == 3 && x2.call(OP_STAT, 90).rc == 3,
         "both live servers got all three");
-  return g_fails ? 1 : 0;
 }
 
 // A kernel callback detaches its own entry while the input hook runs it.
-int mode_selfdetach() {
+TEST(KbusSelfDetach, KernelCallbackDetachesItself) {
   kcmd("reset");
   Peer p("P");
   p.start();
@@ -968,7 +1053,6 @@ int mode_selfdetach() {
   }
   check(p.call(OP_SEND, 40, 16, 9).rc == 0 && kstats()["n40"] == 1,
         "the input hook still works");
-  return g_fails ? 1 : 0;
 }
 
 // As uid 65534: bind a new port, multicast one advertisement of 2048 ids
@@ -1002,7 +1086,8 @@ int flood_child(int count, int seconds) {
   return n;
 }
 
-int mode_flood(int count, int seconds) {
+TEST(KbusFlood, AdvertisementsOfAHostileUid) {
+  const int count = arg(0, 3000), seconds = arg(1, 60);
   kcmd("reset");
   Peer b("B"), s("S");
   b.start();
@@ -1023,7 +1108,7 @@ int mode_flood(int count, int seconds) {
   b.send(OP_DRAIN, (uint32_t)drain_ms, 3000);
   s.send(OP_DRAIN, (uint32_t)drain_ms, 3000);
   int up[2];
-  if (pipe(up) < 0) return 2;
+  ASSERT_EQ(pipe(up), 0);
   fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
@@ -1074,10 +1159,10 @@ int mode_flood(int count, int seconds) {
   check(b.call(OP_STAT, 40).rc == 1, "and B");
   check(count_kernel_log("Oops") == 0 && count_kernel_log("BUG") == 0,
         "the kernel log has no oops");
-  return g_fails ? 1 : 0;
 }
 
-int mode_serial(int per_thread, int per_process) {
+TEST(KbusSerial, KernelThreadsAndProcessesAtOnce) {
+  const int per_thread = arg(0, 300), per_process = arg(1, 300);
   kcmd("reset");
   Peer r("R"), s1("S1"), s2("S2");
   for (Peer* p : {&r, &s1, &s2}) p->start();
@@ -1115,7 +1200,6 @@ int mode_serial(int per_thread, int per_process) {
             st.seq_sum[2] == (int32_t)want_sum,
         "R got %d of %d, thread 1: %d, thread 2: %d, %d bad, no duplicates",
         rr.rc, 2 * per_thread, st.per_tag[1], st.per_tag[2], st.bad);
-  return g_fails ? 1 : 0;
 }
 
 }  // namespace
@@ -1131,17 +1215,8 @@ int main(int argc, char** argv) {
     return (fd >= 0) == (mode == "sock") ? 0 : 1;
   }
   if (mode == "hold" && argc > 2) return mode_hold(argv[2]);
-  if (mode == "bus") return mode_bus();
-  if (mode == "kernel") return mode_kernel();
-  if (mode == "mend") return mode_mend();
-  if (mode == "gone") return mode_gone();
-  if (mode == "selfdetach") return mode_selfdetach();
-  if (mode == "flood")
-    return mode_flood(argc > 2 ? atoi(argv[2]) : 3000, argc > 3 ? atoi(argv[3]) : 60);
-  if (mode == "serial")
-    return mode_serial(argc > 2 ? atoi(argv[2]) : 300, argc > 3 ? atoi(argv[3]) : 300);
-  fprintf(stderr,
-          "usage: kbus_cases sock|sock-absent|hold FILE|bus|kernel|mend|serial [N M]|"
-          "gone|selfdetach|flood [N SECONDS]\n");
-  return 2;
+  testing::InitGoogleTest(&argc, argv);
+  // What the test flags leave: the counts of KbusFlood and KbusSerial.
+  for (int i = 1; i < argc; i++) g_args.push_back(atoi(argv[i]));
+  return RUN_ALL_TESTS();
 }

@@ -7,7 +7,7 @@ M=/opt/qiro/modules
 . /opt/qiro/vm/lib.sh
 need_module kmsgbus.ko
 insmod $M/kmsgbus.ko || exit 1
-kbus_cases bus
+kbus_cases --gtest_color=no --gtest_filter='KbusBus.*'
 rc=$?
 echo "kmsgbus_bus: kbus_cases bus exited with $rc"
 exit $rc

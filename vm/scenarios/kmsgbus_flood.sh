@@ -11,7 +11,7 @@ need_module kbus_ktest.ko
 insmod $M/kmsgbus.ko || exit 1
 insmod $M/kbus_ktest.ko || exit 1
 rc=0
-kbus_cases flood 3000 60 || rc=1
+kbus_cases --gtest_color=no --gtest_filter='KbusFlood.*' 3000 60 || rc=1
 rmmod kbus_ktest && rmmod kmsgbus || rc=1
 echo "kmsgbus_flood: rc=$rc"
 exit $rc

@@ -10,10 +10,10 @@ need_module kbus_ktest.ko
 insmod $M/kmsgbus.ko || exit 1
 insmod $M/kbus_ktest.ko || exit 1
 rc=0
-kbus_cases kernel || rc=1
-kbus_cases mend || rc=1
-kbus_cases gone || rc=1
-kbus_cases selfdetach || rc=1
+# One process a suite, each with peers of its own.
+for suite in KbusKernel KbusMend KbusGone KbusSelfDetach; do
+	kbus_cases --gtest_color=no --gtest_filter="$suite.*" || rc=1
+done
 dmesg | grep kbus_ktest
 # Unloading in order works and leaves the kernel sound.
 rmmod kbus_ktest && rmmod kmsgbus || rc=1
