@@ -186,7 +186,13 @@ void motor_cali_work(struct work_struct *work)
 	if (ret)
 		pr_err("%s calibration given up\n",
 		       cur_motor_dev->config->name);
+	/*
+	 * Every movement was waited for, so the motor stands, even when the
+	 * calibration gave up before its first one.
+	 */
 	mutex_lock(&cur_motor_dev->rotate_lock);
+	if (!cur_motor_dev->move_pending && !cur_motor_dev->config->hw->running)
+		cur_motor_dev->is_rotating = 0;
 	cur_motor_dev->is_calibrating = 0;
 	mutex_unlock(&cur_motor_dev->rotate_lock);
 }
