@@ -4,10 +4,18 @@ set(QIRO_WARNINGS -Wall -Wextra -Werror)
 # Product code: no exceptions, no RTTI.
 set(QIRO_PRODUCT_CXX_FLAGS -fno-exceptions -fno-rtti)
 
-if(QIRO_SANITIZE)
+# One mechanism for the sanitizers of a build: QIRO_SANITIZE.
+if(NOT QIRO_SANITIZE)
+  # none
+elseif(QIRO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(QIRO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+else()
+  message(FATAL_ERROR "QIRO_SANITIZE is address, thread or empty, not ${QIRO_SANITIZE}")
 endif()
 
 # qiro_product(target): warnings and product flags on a library or program.
