@@ -1,4 +1,4 @@
-// Benchmark of the bus on the real kernel (VM scenario bench-bus).  Prints
+// Benchmark of the bus on the real kernel (VM scenario bench_bus).  Prints
 // figures and ratios; it never judges them, and exits non-zero only when
 // it could not set up.
 //

@@ -29,6 +29,15 @@ need_module() {
 	}
 }
 
+# need_program NAME PATH: exits scenario NAME if the image lacks the
+# program PATH.
+need_program() {
+	[ -x "$2" ] || {
+		echo "$1: $2 missing from the image"
+		exit 1
+	}
+}
+
 # unaligned_sigbus NAME: an unaligned user access raises SIGBUS from now on,
 # as on a board that does not fix them up; exits the scenario if the mode
 # does not switch.

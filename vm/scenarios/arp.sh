@@ -8,9 +8,9 @@
 # raise SIGBUS, as the frame parsing must never make one.
 
 T=/opt/qiro/tests/utils_arp_test
-[ -x "$T" ] || { echo "arp: $T missing from the image"; exit 1; }
-
 . /opt/qiro/vm/lib.sh
+need_program arp "$T"
+
 unaligned_sigbus arp
 
 # What the probe needs from the kernel; say which part is missing rather

@@ -5,7 +5,8 @@
 # device itself, then a callback pair registered in front of it.
 
 T=/opt/qiro/bin/utils_clock_vm_test
-[ -x "$T" ] || { echo "clock: $T missing from the image"; exit 1; }
+. /opt/qiro/vm/lib.sh
+need_program clock "$T"
 [ -c /dev/rtc0 ] || { echo "clock: no /dev/rtc0 (kernel without the PL031 driver?)"; exit 1; }
 # The helpers try /dev/rtc first; this case is the board's own node.
 rm -f /dev/rtc

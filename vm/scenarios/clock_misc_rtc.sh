@@ -5,7 +5,8 @@
 # then with no RTC node at all.
 
 T=/opt/qiro/bin/utils_clock_vm_test
-[ -x "$T" ] || { echo "clock_misc_rtc: $T missing from the image"; exit 1; }
+. /opt/qiro/vm/lib.sh
+need_program clock_misc_rtc "$T"
 NUMS=$(cat /sys/class/rtc/rtc0/dev 2>/dev/null) ||
 	{ echo "clock_misc_rtc: no rtc0 in sysfs"; exit 1; }
 

@@ -3,6 +3,7 @@
 # The cache-drop control writes /proc/sys/vm/drop_caches: real kernel only.
 
 T=/opt/qiro/bin/utils_file_vm_test
-[ -x "$T" ] || { echo "drop_caches: $T missing from the image"; exit 1; }
+. /opt/qiro/vm/lib.sh
+need_program drop_caches "$T"
 cd /tmp
 timeout 120 "$T" --gtest_color=no

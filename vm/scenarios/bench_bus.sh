@@ -9,5 +9,5 @@ need_module kmsgbus.ko
 insmod $M/kmsgbus.ko || exit 1
 kbus_bench 200 400
 rc=$?
-echo "bench-bus: rc=$rc"
+echo "bench_bus: rc=$rc"
 exit $rc

@@ -9,5 +9,5 @@ need_module kmsgbus.ko
 insmod $M/kmsgbus.ko || exit 1
 monitor_speed -b 500
 rc=$?
-echo "bench-monitor: rc=$rc"
+echo "bench_monitor: rc=$rc"
 exit $rc
