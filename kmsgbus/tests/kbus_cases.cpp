@@ -666,13 +666,37 @@ int mode_hold(const char *file)
 
 // Four endpoints A to D, each in a process of its own, and an observer of
 // the control notices.
-class KbusBus : public testing::Test {
+// The peers of a suite of steps, made by its SetUpTestSuite and ended with
+// the suite; a step runs only when World::ready() says they are.
+template <class World>
+class Steps : public testing::Test {
 protected:
-	struct World {
-		Observer obs;
-		Peer a{"A"}, b{"B"}, c{"C"}, d{"D"};
-		bool started = false;
-	};
+	static void TearDownTestSuite()
+	{
+		delete w_;
+		w_ = nullptr;
+	}
+	void SetUp() override
+	{
+		ASSERT_TRUE(w_ != nullptr && w_->ready()) << World::kReady;
+	}
+
+	static World *w_;
+};
+
+template <class World>
+World *Steps<World>::w_;
+
+struct BusWorld {
+	static constexpr const char *kReady = "the peers started";
+	Observer obs;
+	Peer a{"A"}, b{"B"}, c{"C"}, d{"D"};
+	bool started = false;
+	bool ready() const { return started; }
+};
+
+class KbusBus : public Steps<BusWorld> {
+protected:
 	struct Expect {
 		Peer *who;
 		const char *name;
@@ -681,23 +705,13 @@ protected:
 
 	static void SetUpTestSuite()
 	{
-		w_ = new World;
+		w_ = new BusWorld;
 		check(w_->obs.ok(), "an observer socket opens");
 		w_->started = true;
 		for (Peer *p : {&w_->a, &w_->b, &w_->c, &w_->d})
 			w_->started = w_->started && p->start();
 	}
-	static void TearDownTestSuite()
-	{
-		delete w_;
-		w_ = nullptr;
-	}
-	void SetUp() override
-	{
-		ASSERT_TRUE(w_->started) << "the peers started";
-	}
 
-	static World *w_;
 	Observer &obs = w_->obs;
 	Peer &a = w_->a, &b = w_->b, &c = w_->c, &d = w_->d;
 	Expect all[4] = {{&a, "A", 7001},
@@ -705,8 +719,6 @@ protected:
 			 {&c, "C", 7003},
 			 {&d, "D", 7004}};
 };
-
-KbusBus::World *KbusBus::w_;
 
 TEST_F(KbusBus, DiscoveryThroughAdvertiseAndProbe)
 {
@@ -876,16 +888,18 @@ TEST_F(KbusBus, PushLogRecordsReachUid5000)
 
 // A process P, and 5000 (M) in a process of its own, beside the kernel
 // endpoint and kbus_ktest.
-class KbusKernel : public testing::Test {
-protected:
-	struct World {
-		Peer p{"P"}, m{"M"};
-		bool loaded = false;
-	};
+struct KernelWorld {
+	static constexpr const char *kReady = "kbus_ktest is loaded";
+	Peer p{"P"}, m{"M"};
+	bool loaded = false;
+	bool ready() const { return loaded; }
+};
 
+class KbusKernel : public Steps<KernelWorld> {
+protected:
 	static void SetUpTestSuite()
 	{
-		w_ = new World;
+		w_ = new KernelWorld;
 		w_->loaded = kcmd("reset");
 		if (!w_->loaded) {
 			check(false, "kbus_ktest is loaded");
@@ -894,21 +908,9 @@ protected:
 		w_->p.start();
 		w_->m.start();
 	}
-	static void TearDownTestSuite()
-	{
-		delete w_;
-		w_ = nullptr;
-	}
-	void SetUp() override
-	{
-		ASSERT_TRUE(w_->loaded) << "kbus_ktest is loaded";
-	}
 
-	static World *w_;
 	Peer &p = w_->p, &m = w_->m;
 };
-
-KbusKernel::World *KbusKernel::w_;
 
 TEST_F(KbusKernel, ProcessLearnsTheKernelsIdsThroughItsProbe)
 {

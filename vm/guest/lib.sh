@@ -29,6 +29,23 @@ need_module() {
 	}
 }
 
+# ktest_load: loads kmsgbus and the test module kbus_ktest, which uses its
+# exports; exits the scenario if either is missing or does not load.
+ktest_load() {
+	need_module kbus_ktest.ko
+	insmod /opt/qiro/modules/kmsgbus.ko || exit 1
+	insmod /opt/qiro/modules/kbus_ktest.ko || exit 1
+}
+
+# ktest_done NAME RC: unloads both in order (a failure to unload counts), prints
+# "NAME: rc=N" and ends the scenario with N.
+ktest_done() {
+	_rc=$2
+	rmmod kbus_ktest && rmmod kmsgbus || _rc=1
+	echo "$1: rc=$_rc"
+	exit $_rc
+}
+
 # need_program NAME PATH: exits scenario NAME if the image lacks the
 # program PATH.
 need_program() {

@@ -5,13 +5,8 @@
 # The kernel's slab and a bystander's heap stay bounded, the kernel stays
 # up, and the genuine endpoints, old and new, still reach each other and
 # the kernel.
-M=/opt/qiro/modules
 . /opt/qiro/vm/lib.sh
-need_module kbus_ktest.ko
-insmod $M/kmsgbus.ko || exit 1
-insmod $M/kbus_ktest.ko || exit 1
+ktest_load
 rc=0
 kbus_cases --gtest_color=no --gtest_filter='KbusFlood.*' 3000 60 || rc=1
-rmmod kbus_ktest && rmmod kmsgbus || rc=1
-echo "kmsgbus_flood: rc=$rc"
-exit $rc
+ktest_done kmsgbus_flood $rc

@@ -4,11 +4,8 @@
 # datagram whose sender is not the sending port is dropped, counted and
 # logged); an endpoint killed between two live servers of one id; a kernel
 # callback that detaches itself.
-M=/opt/qiro/modules
 . /opt/qiro/vm/lib.sh
-need_module kbus_ktest.ko
-insmod $M/kmsgbus.ko || exit 1
-insmod $M/kbus_ktest.ko || exit 1
+ktest_load
 rc=0
 # One process a suite, each with peers of its own.
 for suite in KbusKernel KbusMend KbusGone KbusSelfDetach; do
@@ -16,6 +13,4 @@ for suite in KbusKernel KbusMend KbusGone KbusSelfDetach; do
 done
 dmesg | grep kbus_ktest
 # Unloading in order works and leaves the kernel sound.
-rmmod kbus_ktest && rmmod kmsgbus || rc=1
-echo "kmsgbus_kernel: rc=$rc"
-exit $rc
+ktest_done kmsgbus_kernel $rc
