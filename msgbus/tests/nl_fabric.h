@@ -26,13 +26,22 @@
 
 namespace nlfab {
 
-enum class Op { Init, NonBlocking, RcvBuf, SndTimeo, Bind, Send, Receive, Release };
+enum class Op {
+	Init,
+	NonBlocking,
+	RcvBuf,
+	SndTimeo,
+	Bind,
+	Send,
+	Receive,
+	Release
+};
 
 struct Delivery {
-  uint32_t from_port;
-  uint32_t to_port;
-  bool multicast;
-  std::vector<unsigned char> datagram;  // netlink header included
+	uint32_t from_port;
+	uint32_t to_port;
+	bool multicast;
+	std::vector<unsigned char> datagram; // netlink header included
 };
 
 // Swap g_network_module for the fabric (fresh state) and back.
@@ -47,7 +56,7 @@ int add_kernel_endpoint();
 
 // Counters for leak and misuse checks.
 int open_sockets();
-int bad_releases();  // releases of descriptors the fabric never gave out
+int bad_releases(); // releases of descriptors the fabric never gave out
 
 // Every datagram put on a queue since install(), in order.
 std::vector<Delivery> deliveries();
@@ -55,11 +64,12 @@ void clear_deliveries();
 
 // Raw access for tests: any bytes to any port, and receive with the
 // source port and the full length.
-int send_raw(int fd, const void* bytes, size_t n, uint32_t dst_port, uint32_t groups);
-long recv_raw(int fd, void* buf, size_t max, uint32_t* src_port);
-uint32_t port_of(int fd);  // 0 while unbound
-size_t queued(int fd);     // datagrams waiting
+int send_raw(int fd, const void *bytes, size_t n, uint32_t dst_port,
+	     uint32_t groups);
+long recv_raw(int fd, void *buf, size_t max, uint32_t *src_port);
+uint32_t port_of(int fd); // 0 while unbound
+size_t queued(int fd);    // datagrams waiting
 
-}  // namespace nlfab
+} // namespace nlfab
 
 #endif
