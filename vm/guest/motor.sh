@@ -4,6 +4,7 @@
 # the timer helper zq_hrtimer.ko and the driver motor.ko.
 M=/opt/qiro/modules
 HS=/sys/kernel/debug/headsim
+export M HS
 need_module headsim.ko
 need_module zq_hrtimer.ko
 need_module motor.ko
@@ -14,6 +15,7 @@ grep -q ' /sys/kernel/debug ' /proc/mounts ||
 sim_load() {
 	insmod $M/headsim.ko || exit 1
 	BASE=$(cat $HS/base)
+	export BASE
 }
 
 # motor_std AXIS: the parameters of the standard geometry for motor AXIS
@@ -57,5 +59,15 @@ motor_gone() {
 		! grep -q ' motor$' /proc/devices &&
 		[ ! -e /sys/class/x-motor ] && [ ! -e /sys/class/y-motor ] &&
 		[ ! -e /dev/x-motor ] && [ ! -e /dev/y-motor ] &&
-		! grep -Eq '[xy]_(A|B|C|D|PI)' /sys/kernel/debug/gpio
+		! grep -Eq '\|[xy]_(A|B|C|D|PI) ' /sys/kernel/debug/gpio
+}
+
+# cases GROUP: motor_cases GROUP with its checks shown, counted as one.
+cases() {
+	if motor_cases "$1"; then
+		echo "  ok    motor_cases $1"
+	else
+		echo "  FAIL  motor_cases $1"
+		fails=$((fails + 1))
+	fi
 }

@@ -29,8 +29,9 @@
  * line-by-line update are never taken for the rotor's position.
  *
  * Every shaft step is time-stamped into a ring ("times": one line per
- * step, "ns direction kind", kind h head moved, p inside the play, l lost
- * at a stop), oldest first.
+ * step, "ns direction kind span", kind h head moved, p inside the play, l
+ * lost at a stop, span the nanoseconds from the write of coil A to that of
+ * coil D), oldest first.
  *
  * debugfs headsim/x/ and headsim/y/:
  *   position, offset, play, min, max, pi_edge, pi_start, dir, opp   rw
@@ -66,6 +67,7 @@ static const u8 hs_rows[8] = { 0x8, 0xc, 0x4, 0x6, 0x2, 0x3, 0x1, 0x9 };
 
 struct hs_step {
 	u64 ns;
+	u32 span_ns;	/* from the write of coil A to that of coil D */
 	s8 dir;
 	char kind;
 };
@@ -79,6 +81,7 @@ struct hs_head {
 	int phase;		/* the rotor's row */
 	u8 level[HS_LINES];
 	bool energised;		/* the last pattern pulled somewhere */
+	u64 a_ns;		/* when coil A was last written */
 	/* counters */
 	int steps, faults, lost, idles;
 	unsigned int ring_count;	/* steps recorded since the reset */
@@ -103,6 +106,7 @@ static void hs_record(struct hs_head *h, int dir, char kind)
 	struct hs_step *s = &h->ring[h->ring_count % HS_RING];
 
 	s->ns = ktime_get_ns();
+	s->span_ns = min_t(u64, s->ns - h->a_ns, U32_MAX);
 	s->dir = dir;
 	s->kind = kind;
 	h->ring_count++;
@@ -180,6 +184,8 @@ static void hs_set_locked(unsigned int offset, int value)
 	if (line == HS_PI)
 		return;
 	h->level[line] = !!value;
+	if (line == 0)
+		h->a_ns = ktime_get_ns();
 	if (line == 3)
 		hs_judge(h);
 }
@@ -425,8 +431,8 @@ static int hs_times_show(struct seq_file *m, void *unused)
 	unsigned int i;
 
 	for (i = 0; i < t->n; i++)
-		seq_printf(m, "%llu %d %c\n", t->s[i].ns, t->s[i].dir,
-			   t->s[i].kind);
+		seq_printf(m, "%llu %d %c %u\n", t->s[i].ns, t->s[i].dir,
+			   t->s[i].kind, t->s[i].span_ns);
 	return 0;
 }
 
@@ -446,7 +452,7 @@ static int hs_times_open(struct inode *inode, struct file *file)
 	for (i = 0; i < t->n; i++)
 		t->s[i] = h->ring[(first + i) % HS_RING];
 	spin_unlock_irqrestore(&hs_lock, flags);
-	ret = single_open_size(file, hs_times_show, t, t->n * 24 + 1);
+	ret = single_open_size(file, hs_times_show, t, t->n * 32 + 1);
 	if (ret)
 		vfree(t);
 	return ret;

@@ -402,6 +402,8 @@ void group_ioctl() {
   // Busy while calibrating: every action, calibrations included; the
   // status still answers.
   sim::place('x', 0);
+  sim::set('x', "min", kPhyMin);
+  sim::set('x', "max", kPhyMax);
   check(m.action(ACTION_CALI_END, 0, 0, 1) == 0, "end-stop calibration starts");
   motor_status s = m.status();
   check(s.is_calibrating == 1 && s.is_rotating == 1, "status while calibrating: calibrating %d",
@@ -539,13 +541,16 @@ void group_moves() {
   bool forward = true;
   for (auto& st : t) forward = forward && st.dir > 0;
   d = sim::intervals_us(t);
-  double worst = 0;
-  for (size_t i = 100; i + 100 < d.size(); i++) worst = std::max(worst, d[i]);
+  // Slowing down to a stand and starting again would take some 40 steps
+  // at far below the first rate; a lone late tick of the emulator is not
+  // one.
+  int slow = 0;
+  for (size_t i = 100; i + 100 < d.size(); i++)
+    if (d[i] > 2e6 / freq_of(300)) slow++;
   check(forward && m.steps() == 800 && sim::get('x', "position") == 800,
         "second request: straight on to 800 (driver %d, head %ld)", m.steps(),
         sim::get('x', "position"));
-  check(worst < 1e6 / freq_of(300) * 1.5,
-        "no stop in between (longest period mid-way %.0f us)", worst);
+  check(slow <= 3, "no stop in between (%d slow periods mid-way)", slow);
   if (d.size() > 600) {
     double before = median(std::vector<double>(d.begin() + 100, d.begin() + 140));
     double after = median(std::vector<double>(d.end() - 200, d.end() - 150));
@@ -738,6 +743,26 @@ void group_cali_pi() {
   cali_pi_one('x', 1, 6, 9, kPiSteps);
   // Again from below the edge, searching upwards, with the play now known.
   cali_pi_one('x', -1, 6, 15, kPiSteps);
+
+  // Outside calibration a movement down across the edge resets the count
+  // to pi_steps: a head 5 steps ahead comes back in step (up to the
+  // edge's one step).
+  sim::set('x', "slip", 5);
+  long ahead = sim::get('x', "position") - x.steps();
+  x.action(ACTION_MOVE_ABS, ACTION_FLAG_WAIT, 0xffff, 600);
+  check(x.steps() == 600 && sim::get('x', "position") == 600 + ahead,
+        "x up across the edge: no correction (head %ld ahead)",
+        sim::get('x', "position") - x.steps());
+  sim::Kmsg log;
+  x.action(ACTION_MOVE_ABS, ACTION_FLAG_WAIT, 0xffff, 0);
+  long pos = sim::get('x', "position");
+  check(x.steps() == 0 && pos == -1, "x down across the edge: driver 0, head %ld (was %ld ahead)",
+        pos, ahead);
+  // The message has no line end: the next one (the dump's) completes it.
+  x.io(MOTOR_IOC_DUMP, nullptr);
+  char want[64];
+  snprintf(want, sizeof(want), "cur steps:%ld != pi steps:227", 226 - ahead);
+  check(log.saw(want), "the correction is logged: \"%s\"", want);
   check(sim::get('x', "faults") == 0, "x: no stepping fault");
 }
 
@@ -790,8 +815,8 @@ void group_procs() {
 
 void group_both() {
   Motor x('x'), y('y');
-  sim::place('x', 0);
-  sim::place('y', 0);
+  sim::place('x', x.steps());
+  sim::place('y', y.steps());
   check(x.action(ACTION_MOVE_ABS, 0, 900, 1200) == 0, "x starts");
   check(y.action(ACTION_MOVE_ABS, 0, 300, 600) == 0, "y starts");
   check(x.wait_idle() && y.wait_idle(), "both end");
@@ -821,20 +846,40 @@ void group_both() {
 
 // ---- figures ------------------------------------------------------------------
 
-void group_figures() {
-  Motor x('x');
-  x.action(ACTION_MOVE_REL, ACTION_FLAG_WAIT, 900, 20);
-  printf("achieved step rate (cruise of 600-step moves, from the head's step times):\n");
-  for (int speed : {616, 880}) {
-    int want = freq_of(speed);
-    sim::place('x', x.steps());
-    x.action(ACTION_MOVE_REL, ACTION_FLAG_WAIT, speed, 600);
-    std::vector<double> d = sim::intervals_us(sim::times('x'));
+// Achieved cruise rates from the head's step times, and the time the
+// tick takes to write its four coils (a part of its cost).
+void figures_rates(Motor& m, const char* model, int hz_for_speed(int), int response,
+                   std::vector<int> speeds) {
+  m.action(ACTION_MOVE_REL, ACTION_FLAG_WAIT, 0xffff, 20);
+  for (int speed : speeds) {
+    sim::place(m.head(), m.steps());
+    m.action(ACTION_MOVE_REL, ACTION_FLAG_WAIT, speed, 600);
+    std::vector<sim::Step> t = sim::times(m.head());
+    std::vector<double> d = sim::intervals_us(t);
     if (d.size() < 400) continue;
+    // The cruise: the middle of the move, clear of both ramps.
     std::vector<double> mid(d.begin() + 150, d.end() - 150);
-    printf("  requested %4d Hz: median %.0f Hz, p1 %.0f Hz, p99 %.0f Hz\n", want,
-           1e6 / median(mid), 1e6 / percentile(mid, 0.99), 1e6 / percentile(mid, 0.01));
+    std::vector<double> span;
+    for (auto& st : t) span.push_back(st.span_ns / 1000.0);
+    printf("  %c %s, requested %4d Hz (response_freq %d): median %.0f Hz, p1 %.0f Hz, "
+           "p99 %.0f Hz; coil writes p50 %.1f us, p99 %.1f us\n",
+           m.head(), model, hz_for_speed(speed), response, 1e6 / median(mid),
+           1e6 / percentile(mid, 0.99), 1e6 / percentile(mid, 0.01), percentile(span, 0.5),
+           percentile(span, 0.99));
   }
+}
+
+// "35BYJ46_22P3" with equal gears: steps(a) = a * 12 * 223 * 8 / (360 * 10).
+int freq_22p3(int speed) {
+  int f = (int16_t)(speed * 12 * 223 * 8 / 3600) / 10;
+  return f > 1200 ? 1200 : f;
+}
+
+void group_figures() {
+  printf("step rates from the simulated head (600-step moves, cruise):\n");
+  Motor x('x'), y('y');
+  figures_rates(x, "24BYJ48_64", freq_of, kResponse, {616, 880});
+  figures_rates(y, "35BYJ46_22P3", freq_22p3, 1200, {2100});
   fflush(stdout);
 }
 

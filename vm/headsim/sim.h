@@ -121,6 +121,7 @@ struct Step {
   uint64_t ns;
   int dir;
   char kind;  // h head moved, p inside the play, l lost at a stop
+  unsigned span_ns;  // coil A to coil D written
 };
 
 inline std::vector<Step> times(char head) {
@@ -135,6 +136,8 @@ inline std::vector<Step> times(char head) {
     s.dir = (int)strtol(e, &e, 10);
     while (*e == ' ') e++;
     s.kind = *e;
+    if (*e) e++;
+    s.span_ns = (unsigned)strtoul(e, &e, 10);
     while (*e && *e != '\n') e++;
     if (*e) e++;
     p = e;

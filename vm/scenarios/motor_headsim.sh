@@ -8,6 +8,6 @@
 sim_load
 check "the head's lines are where asked (base 400)" test "$BASE" = 400
 check "a non-sleeping chip of 10 lines" grep -q "gpiochip.*: GPIOs 400-409, headsim" /sys/kernel/debug/gpio
-check "the model" motor_cases headsim
+cases headsim
 check "unload" rmmod headsim
 checks_done motor_headsim
