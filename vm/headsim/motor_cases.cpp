@@ -541,16 +541,18 @@ void group_moves() {
   bool forward = true;
   for (auto& st : t) forward = forward && st.dir > 0;
   d = sim::intervals_us(t);
-  // Slowing down to a stand and starting again would take some 40 steps
-  // at far below the first rate; a lone late tick of the emulator is not
-  // one.
-  int slow = 0;
-  for (size_t i = 100; i + 100 < d.size(); i++)
-    if (d[i] > 2e6 / freq_of(300)) slow++;
+  // Slowing down to a stand and starting again would take some 20 steps
+  // in a row at under half the first rate on either side; the late ticks
+  // of a loaded emulator come alone, each followed by a quick one.
+  int slow = 0, run = 0;
+  for (size_t i = 100; i + 100 < d.size(); i++) {
+    run = d[i] > 2e6 / freq_of(300) ? run + 1 : 0;
+    slow = std::max(slow, run);
+  }
   check(forward && m.steps() == 800 && sim::get('x', "position") == 800,
         "second request: straight on to 800 (driver %d, head %ld)", m.steps(),
         sim::get('x', "position"));
-  check(slow <= 3, "no stop in between (%d slow periods mid-way)", slow);
+  check(slow <= 5, "no stop in between (at most %d slow periods in a row mid-way)", slow);
   if (d.size() > 600) {
     double before = median(std::vector<double>(d.begin() + 100, d.begin() + 140));
     double after = median(std::vector<double>(d.end() - 200, d.end() - 150));
@@ -688,7 +690,29 @@ void group_cali_end() {
   check(m.steps() == kPhyMin && sim::get('x', "position") == kPhyMin,
         "driver and head at the lower stop (head %ld)", sim::get('x', "position"));
   move_to(m, ACTION_MOVE_ABS, 0, 900, 0, 0, "then a move to 0 lands on 0");
+
+  // A calibration asked for while a movement runs stops it first.
+  sim::set('x', "reset", 1);
+  m.action(ACTION_MOVE_ABS, 0, 900, 3000);
+  wait_head_steps('x', 100);
+  check(m.action(ACTION_CALI_END, ACTION_FLAG_WAIT, 0, 1) == 0, "calibrate while moving");
+  check(m.steps() == kPhyMax && sim::get('x', "position") == kPhyMax,
+        "at the upper stop all the same (head %ld)", sim::get('x', "position"));
   check(sim::get('x', "faults") == 0, "no stepping fault");
+
+  // y turns its coils the other way, drives them inverted and knows the
+  // head's play of 6 (BACKLASH_STEPS 6): the opposite end is reached
+  // exactly, the play crossed first.
+  Motor y('y');
+  sim::place('y', 300, 6);
+  sim::set('y', "min", kPhyMin);
+  sim::set('y', "max", kPhyMax);
+  check(y.action(ACTION_CALI_OPPOSITE, ACTION_FLAG_WAIT, 0, 1) == 0, "y: calibrate opposite, +1");
+  check(y.steps() == kPhyMin && sim::get('y', "position") == kPhyMin,
+        "y: at the lower end, driver %d, head %ld", y.steps(), sim::get('y', "position"));
+  move_to(y, ACTION_MOVE_ABS, 0, 900, 100, 100, "y: then up to 100");
+  move_to(y, ACTION_MOVE_ABS, 0, 900, 50, 50, "y: and down to 50");
+  check(sim::get('y', "faults") == 0, "y: no stepping fault");
 }
 
 // ---- PI calibration -----------------------------------------------------------
@@ -861,10 +885,15 @@ void figures_rates(Motor& m, const char* model, int hz_for_speed(int), int respo
     std::vector<double> mid(d.begin() + 150, d.end() - 150);
     std::vector<double> span;
     for (auto& st : t) span.push_back(st.span_ns / 1000.0);
+    // A late tick followed at once by the next: a step no motor follows.
+    int want = hz_for_speed(speed), shorts = 0;
+    for (double us : mid)
+      if (us < 250000.0 / want) shorts++;
     printf("  %c %s, requested %4d Hz (response_freq %d): median %.0f Hz, p1 %.0f Hz, "
-           "p99 %.0f Hz; coil writes p50 %.1f us, p99 %.1f us\n",
-           m.head(), model, hz_for_speed(speed), response, 1e6 / median(mid),
-           1e6 / percentile(mid, 0.99), 1e6 / percentile(mid, 0.01), percentile(span, 0.5),
+           "p99 %.0f Hz, %d of %zu periods under a quarter; coil writes p50 %.1f us, "
+           "p99 %.1f us\n",
+           m.head(), model, want, response, 1e6 / median(mid), 1e6 / percentile(mid, 0.99),
+           1e6 / percentile(mid, 0.01), shorts, mid.size(), percentile(span, 0.5),
            percentile(span, 0.99));
   }
 }

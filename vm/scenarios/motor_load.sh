@@ -115,6 +115,17 @@ check "unload while both move" sh -c 'motorctl move rel 2000 && motorctl -d y mo
 check "nothing left" motor_gone
 check "coils idle after it" sh -c 'test "$(cat $HS/x/coils)" = 0000 && test "$(cat $HS/y/coils)" = 1111'
 
+check "DIRECTION 0" motor_load CONFIG_X_MOTOR_DIRECTION=0
+check "... counts steps while the phases stand" sh -c \
+	'echo 1 >$HS/x/reset && motorctl move rel 30 --wait && motorctl status | grep -qx steps=30 &&
+	test "$(cat $HS/x/steps)" = 0 && test "$(cat $HS/x/faults)" = 0'
+rmmod motor
+check "unload during a calibration" sh -c \
+	". /opt/qiro/vm/motor.sh; motor_load && motorctl cali end 1 && sleep 0.5 &&
+	motorctl status | grep -qx is_calibrating=1 && rmmod motor"
+check "nothing left" motor_gone
+check "coils idle after it" test "$(cat $HS/x/coils)" = 0000
+
 for round in 1 2 3; do
 	check "round $round: load, move, unload" sh -c \
 		". /opt/qiro/vm/motor.sh; motor_load && motorctl move rel 5 --wait && rmmod motor && motor_gone"
