@@ -43,9 +43,17 @@ static int motor_cali_move(struct motor_dev *dev, s32 type, int target,
 	return dev->move_failed || dev->exiting;
 }
 
+/*
+ * While calibrating the count stays inside the physical range; a count
+ * that a movement without clamp left outside it is brought in at once,
+ * together with the flag, so the tick never sees one without the other.
+ */
 int motor_start_calibration(struct motor_dev *cur_motor_dev, int direction,
 			    s16 target)
 {
+	const struct motor_config *config = cur_motor_dev->config;
+	unsigned long flags;
+
 	mutex_lock(&cur_motor_dev->rotate_lock);
 	if (cur_motor_dev->is_calibrating) {
 		mutex_unlock(&cur_motor_dev->rotate_lock);
@@ -53,8 +61,14 @@ int motor_start_calibration(struct motor_dev *cur_motor_dev, int direction,
 	}
 	cur_motor_dev->cali_direction = direction > 0 ? 1 : -1;
 	cur_motor_dev->cali_target = target;
+	local_irq_save(flags);
+	if (cur_motor_dev->steps < config->phy_min_steps)
+		cur_motor_dev->steps = config->phy_min_steps;
+	if (cur_motor_dev->steps > config->phy_max_steps)
+		cur_motor_dev->steps = config->phy_max_steps;
 	cur_motor_dev->is_rotating = 1;
 	cur_motor_dev->is_calibrating = 1;
+	local_irq_restore(flags);
 	schedule_work(&cur_motor_dev->cali_work);
 	mutex_unlock(&cur_motor_dev->rotate_lock);
 	return 0;
@@ -186,7 +200,13 @@ void motor_cali_work(struct work_struct *work)
 	if (ret)
 		pr_err("%s calibration given up\n",
 		       cur_motor_dev->config->name);
+	/*
+	 * Every movement was waited for, so the motor stands, even when the
+	 * calibration gave up before its first one.
+	 */
 	mutex_lock(&cur_motor_dev->rotate_lock);
+	if (!cur_motor_dev->move_pending && !cur_motor_dev->config->hw->running)
+		cur_motor_dev->is_rotating = 0;
 	cur_motor_dev->is_calibrating = 0;
 	mutex_unlock(&cur_motor_dev->rotate_lock);
 }

@@ -89,7 +89,7 @@ static int motor_action_move(struct motor_dev *cur_motor_dev,
 		mutex_unlock(&cur_motor_dev->rotate_lock);
 		return -EBUSY;
 	}
-	cur_motor_dev->is_rotating = 1;
+	/* set_move marks the motor rotating with the request itself. */
 	cur_motor_dev->ops->set_move(cur_motor_dev, &req);
 	mutex_unlock(&cur_motor_dev->rotate_lock);
 	schedule_work(&cur_motor_dev->rotate_work);

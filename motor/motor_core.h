@@ -160,7 +160,11 @@ struct motor_hw_ops {
 struct motor_dev {
 	struct motor_config *config;
 	struct cdev cdev;
+#ifdef __cplusplus
+	void *class_;		/* a keyword there; the tests never use it */
+#else
 	struct class *class;
+#endif
 	struct device *device;
 	dev_t devt;
 	struct motor_move move;

@@ -112,11 +112,18 @@ void motor_intake(const struct motor_param params[MOTOR_COUNT])
 		config->pi_angle = p->pi_angle;
 		config->pwm_set = p->pwm_set;
 
+		/*
+		 * The lines are claimed at their idle level: with inverted
+		 * polarity that is high, and a claim "initially low" would
+		 * energise every coil until the first step.
+		 */
 		if (p->interface == 0) {
 			strscpy(hw->name, motor_names[i], sizeof(hw->name));
 			for (c = 0; c < MOTOR_COILS; c++) {
 				hw->coil_lines[c].gpio = p->gpio[c];
-				hw->coil_lines[c].flags = GPIOF_OUT_INIT_LOW;
+				hw->coil_lines[c].flags = p->gpio_opp ?
+					GPIOF_OUT_INIT_HIGH :
+					GPIOF_OUT_INIT_LOW;
 				hw->coil_lines[c].label = motor_coil_labels[i][c];
 			}
 			hw->opp = p->gpio_opp;

@@ -34,6 +34,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <errno.h>
+#include <sys/types.h>
 #include <linux/ioctl.h>
 
 #ifdef __cplusplus
@@ -46,7 +47,6 @@ typedef int16_t s16;
 typedef uint16_t u16;
 typedef int32_t s32;
 typedef uint32_t u32;
-typedef uint32_t dev_t;
 
 #define __user
 #define ENOIOCTLCMD 515
@@ -115,6 +115,7 @@ void msleep(unsigned int ms);
 #define GPIOF_DIR_IN		1
 #define GPIOF_IN		GPIOF_DIR_IN
 #define GPIOF_OUT_INIT_LOW	0
+#define GPIOF_OUT_INIT_HIGH	2
 struct gpio {
 	unsigned int gpio;
 	unsigned long flags;
@@ -139,7 +140,9 @@ unsigned long copy_to_user(void __user *to, const void *from,
 struct cdev {
 	int unused;
 };
+#ifndef __cplusplus
 struct class;
+#endif
 struct device;
 
 #ifdef __cplusplus
