@@ -29,9 +29,11 @@
  * line-by-line update are never taken for the rotor's position.
  *
  * Every shaft step is time-stamped into a ring ("times": one line per
- * step, "ns direction kind span", kind h head moved, p inside the play, l
- * lost at a stop, span the nanoseconds from the write of coil A to that of
- * coil D), oldest first.
+ * step, "ns direction kind span tick", kind h head moved, p inside the
+ * play, l lost at a stop, span the nanoseconds from the write of coil A to
+ * that of coil D, tick those from the last PI read to it: the driver reads
+ * the PI first in its tick, so for a motor with a PI this is the tick's
+ * cost up to its coils), oldest first.
  *
  * debugfs headsim/x/ and headsim/y/:
  *   position, offset, play, min, max, pi_edge, pi_start, dir, opp   rw
@@ -68,6 +70,7 @@ static const u8 hs_rows[8] = { 0x8, 0xc, 0x4, 0x6, 0x2, 0x3, 0x1, 0x9 };
 struct hs_step {
 	u64 ns;
 	u32 span_ns;	/* from the write of coil A to that of coil D */
+	u32 tick_ns;	/* from the last PI read to the write of coil D */
 	s8 dir;
 	char kind;
 };
@@ -82,6 +85,7 @@ struct hs_head {
 	u8 level[HS_LINES];
 	bool energised;		/* the last pattern pulled somewhere */
 	u64 a_ns;		/* when coil A was last written */
+	u64 pi_ns;		/* when the PI was last read */
 	/* counters */
 	int steps, faults, lost, idles;
 	unsigned int ring_count;	/* steps recorded since the reset */
@@ -107,6 +111,7 @@ static void hs_record(struct hs_head *h, int dir, char kind)
 
 	s->ns = ktime_get_ns();
 	s->span_ns = min_t(u64, s->ns - h->a_ns, U32_MAX);
+	s->tick_ns = min_t(u64, s->ns - h->pi_ns, U32_MAX);
 	s->dir = dir;
 	s->kind = kind;
 	h->ring_count++;
@@ -198,7 +203,12 @@ static int hs_get(struct gpio_chip *gc, unsigned int offset)
 	int v;
 
 	spin_lock_irqsave(&hs_lock, flags);
-	v = line == HS_PI ? hs_pi_level(h) : h->level[line];
+	if (line == HS_PI) {
+		h->pi_ns = ktime_get_ns();
+		v = hs_pi_level(h);
+	} else {
+		v = h->level[line];
+	}
 	spin_unlock_irqrestore(&hs_lock, flags);
 	return v;
 }
@@ -431,8 +441,8 @@ static int hs_times_show(struct seq_file *m, void *unused)
 	unsigned int i;
 
 	for (i = 0; i < t->n; i++)
-		seq_printf(m, "%llu %d %c %u\n", t->s[i].ns, t->s[i].dir,
-			   t->s[i].kind, t->s[i].span_ns);
+		seq_printf(m, "%llu %d %c %u %u\n", t->s[i].ns, t->s[i].dir,
+			   t->s[i].kind, t->s[i].span_ns, t->s[i].tick_ns);
 	return 0;
 }
 
@@ -452,7 +462,7 @@ static int hs_times_open(struct inode *inode, struct file *file)
 	for (i = 0; i < t->n; i++)
 		t->s[i] = h->ring[(first + i) % HS_RING];
 	spin_unlock_irqrestore(&hs_lock, flags);
-	ret = single_open_size(file, hs_times_show, t, t->n * 32 + 1);
+	ret = single_open_size(file, hs_times_show, t, t->n * 40 + 1);
 	if (ret)
 		vfree(t);
 	return ret;

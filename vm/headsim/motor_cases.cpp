@@ -880,7 +880,7 @@ void group_both() {
 // Achieved cruise rates from the head's step times, and the time the
 // tick takes to write its four coils (a part of its cost).
 void figures_rates(Motor& m, const char* model, int hz_for_speed(int), int response,
-                   std::vector<int> speeds) {
+                   bool has_pi, std::vector<int> speeds) {
   m.action(ACTION_MOVE_REL, ACTION_FLAG_WAIT, 0xffff, 20);
   for (int speed : speeds) {
     sim::place(m.head(), m.steps());
@@ -890,18 +890,25 @@ void figures_rates(Motor& m, const char* model, int hz_for_speed(int), int respo
     if (d.size() < 400) continue;
     // The cruise: the middle of the move, clear of both ramps.
     std::vector<double> mid(d.begin() + 150, d.end() - 150);
-    std::vector<double> span;
-    for (auto& st : t) span.push_back(st.span_ns / 1000.0);
+    std::vector<double> span, tick;
+    for (auto& st : t) {
+      span.push_back(st.span_ns / 1000.0);
+      tick.push_back(st.tick_ns / 1000.0);
+    }
     // A late tick followed at once by the next: a step no motor follows.
     int want = hz_for_speed(speed), shorts = 0;
     for (double us : mid)
       if (us < 250000.0 / want) shorts++;
     printf("  %c %s, requested %4d Hz (response_freq %d): median %.0f Hz, p1 %.0f Hz, "
-           "p99 %.0f Hz, %d of %zu periods under a quarter; coil writes p50 %.1f us, "
-           "p99 %.1f us\n",
+           "p99 %.0f Hz, %d of %zu periods under a quarter\n",
            m.head(), model, want, response, 1e6 / median(mid), 1e6 / percentile(mid, 0.99),
-           1e6 / percentile(mid, 0.01), shorts, mid.size(), percentile(span, 0.5),
+           1e6 / percentile(mid, 0.01), shorts, mid.size());
+    printf("      tick: coil writes p50 %.1f us, p99 %.1f us", percentile(span, 0.5),
            percentile(span, 0.99));
+    if (has_pi)
+      printf("; PI read to last coil p50 %.1f us, p99 %.1f us", percentile(tick, 0.5),
+             percentile(tick, 0.99));
+    printf("\n");
   }
 }
 
@@ -912,10 +919,12 @@ int freq_22p3(int speed) {
 }
 
 void group_figures() {
-  printf("step rates from the simulated head (600-step moves, cruise):\n");
+  printf("step rates from the simulated head (600-step moves, cruise); x has a PI\n"
+         "that never changes, so the time from its read, first in the tick, to the\n"
+         "last coil write is the tick's cost up to its coils (time stamps ~1 us each):\n");
   Motor x('x'), y('y');
-  figures_rates(x, "24BYJ48_64", freq_of, kResponse, {616, 880});
-  figures_rates(y, "35BYJ46_22P3", freq_22p3, 1200, {2100});
+  figures_rates(x, "24BYJ48_64", freq_of, kResponse, true, {616, 880});
+  figures_rates(y, "35BYJ46_22P3", freq_22p3, 1200, false, {2100});
   fflush(stdout);
 }
 

@@ -122,6 +122,7 @@ struct Step {
   int dir;
   char kind;  // h head moved, p inside the play, l lost at a stop
   unsigned span_ns;  // coil A to coil D written
+  unsigned tick_ns;  // last PI read to coil D written
 };
 
 inline std::vector<Step> times(char head) {
@@ -138,6 +139,7 @@ inline std::vector<Step> times(char head) {
     s.kind = *e;
     if (*e) e++;
     s.span_ns = (unsigned)strtoul(e, &e, 10);
+    s.tick_ns = (unsigned)strtoul(e, &e, 10);
     while (*e && *e != '\n') e++;
     if (*e) e++;
     p = e;

@@ -6,8 +6,10 @@
 . /opt/qiro/vm/lib.sh
 . /opt/qiro/vm/motor.sh
 sim_load
-motor_load CONFIG_X_MOTOR_MAX_SPEED=900 CONFIG_Y_MOTOR_MODEL=35BYJ46_22P3 \
-	CONFIG_Y_MOTOR_MAX_SPEED=2100 || exit 1
+# x's PI edge lies below the whole range: the level never changes.
+echo -1000 >$HS/x/pi_edge
+motor_load CONFIG_X_MOTOR_MAX_SPEED=900 CONFIG_X_MOTOR_GPIO_PI=$((BASE + 4)) \
+	CONFIG_Y_MOTOR_MODEL=35BYJ46_22P3 CONFIG_Y_MOTOR_MAX_SPEED=2100 || exit 1
 motor_cases figures
 echo "module sizes in the image (debug sections removed, symbols kept):"
 for f in motor.ko zq_hrtimer.ko; do
