@@ -724,9 +724,8 @@ void group_cali_end() {
 
 // ---- PI calibration -----------------------------------------------------------
 
-// x and y have a PI (edge at pi_steps); MAX_SPEED runs below the ramp's
-// start rate, so the PI stops are immediate (a faster calibration adds its
-// slow-down steps to both figures).
+// x and y have a PI (edge at pi_steps); x's MAX_SPEED runs below the
+// ramp's start rate, so its PI stops are immediate; y's is fast.
 void cali_pi_one(char h, int dir, long play, long slip, int pi_steps) {
   Motor m(h);
   motor_info info = m.info();
@@ -795,6 +794,26 @@ void group_cali_pi() {
   snprintf(want, sizeof(want), "cur steps:%ld != pi steps:227", 226 - ahead);
   check(log.saw(want), "the correction is logged: \"%s\"", want);
   check(sim::get('x', "faults") == 0, "x: no stepping fault");
+
+  // y calibrates at 682 Hz: each PI stop slows down over the ramp, yet
+  // the figures are those where the edge was seen.
+  Motor y('y');
+  move_to(y, ACTION_MOVE_ABS, 0, 0xffff, 600, 600, "y to 600");
+  sim::set('y', "slip", 9);
+  sim::Kmsg ylog;
+  y.action(ACTION_CALI_END, ACTION_FLAG_WAIT, 0, 1);
+  y.io(MOTOR_IOC_DUMP, nullptr);
+  std::string backlash = "?";
+  for (const auto& l : ylog.lines()) {
+    size_t at = l.find("baclash steps: ");
+    if (at != std::string::npos) backlash = l.substr(at + 15);
+  }
+  motor_status ys = y.status();
+  long ypos = sim::get('y', "position");
+  check(ys.drop_steps == 9 && backlash == "6" && ys.steps == 0 && ypos == 0,
+        "y at 682 Hz, play 6, slip 9: drop_steps %d, backlash %s, driver at %d, head at %ld",
+        ys.drop_steps, backlash.c_str(), ys.steps, ypos);
+  check(sim::get('y', "faults") == 0, "y: no stepping fault");
 }
 
 // ---- two processes -------------------------------------------------------------
