@@ -490,7 +490,9 @@ void group_moves() {
         "stop after %ld steps of the ramp: %ld steps in all (about twice)", at, total);
   d = sim::intervals_us(sim::times('x'));
   if (d.size() > 10) {
-    double last = d.back(), mid = d[d.size() / 2];
+    size_t h = d.size() / 2;
+    double last = median(std::vector<double>(d.end() - 3, d.end()));
+    double mid = median(std::vector<double>(d.begin() + h - 3, d.begin() + h + 4));
     check(last > 2 * mid, "it slows down to the end (last period %.0f us, middle %.0f us)", last,
           mid);
   }
@@ -524,13 +526,38 @@ void group_moves() {
   long over = (long)fwd - turn_at;
   check(one_turn && over > 10 && over < 100,
         "reversal: %ld more steps forward while slowing (from %ld), then back", over, turn_at);
-  if (fwd > 2 && fwd < t.size()) {
-    double slow = (double)(t[fwd].ns - t[fwd - 1].ns) / 1000.0;
-    double fast = (double)(t[turn_at > 10 ? turn_at - 5 : 1].ns - t[turn_at > 10 ? turn_at - 6 : 0].ns) / 1000.0;
+  d = sim::intervals_us(t);
+  if (fwd > 3 && fwd + 2 < d.size() && turn_at > 10 && (size_t)turn_at < fwd) {
+    // Periods around the turn against those before the reversal request.
+    double slow = median(std::vector<double>(d.begin() + fwd - 3, d.begin() + fwd + 2));
+    double fast = median(std::vector<double>(d.begin() + turn_at - 8, d.begin() + turn_at - 1));
     check(slow > 3 * fast, "the turn comes at low speed (%.0f us against %.0f us)", slow, fast);
   }
   check(m.steps() == 100 && sim::get('x', "position") == 100 && back == fwd - 100,
         "and ends at 100 (driver %d, head %ld)", m.steps(), sim::get('x', "position"));
+
+  // A stop while slowing down for a reversal drops the reversed request:
+  // the motor stands without turning round.
+  sim::set('x', "reset", 1);
+  m.action(ACTION_MOVE_ABS, 0, 900, 2000);
+  wait_head_steps('x', 200);
+  long s0 = sim::get('x', "steps");
+  m.action(ACTION_MOVE_ABS, 0, 900, 0);
+  long s1 = sim::get('x', "steps");
+  m.action(ACTION_STOP, 0, 0, 0);
+  long s2 = sim::get('x', "steps");
+  m.wait_idle();
+  t = sim::times('x');
+  bool any_back = false;
+  for (auto& st : t) any_back = any_back || st.dir < 0;
+  long all = sim::get('x', "steps");
+  // About ramp_index (54 at 682 Hz) more steps, a few more for the time
+  // the two calls took.
+  check(!any_back && m.steps() == sim::get('x', "position") && all > s2 && all < s1 + 54 + 30,
+        "stop during a reversal's slow-down: %ld steps in all without turning (reversed "
+        "after %ld, stopped after %ld)",
+        all, s0, s2);
+  move_to(m, ACTION_MOVE_ABS, 0, 900, 100, 100, "back to 100");
 
   // A second request in the same direction is taken over without a stop.
   sim::set('x', "reset", 1);
