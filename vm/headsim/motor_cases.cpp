@@ -69,6 +69,20 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Step rates in Hz from intervals in microseconds, each taken over three
+// periods (the one at i and its neighbours): a late tick and the quick one
+// after it then count as two ordinary periods, while a ramp's trend stays.
+std::vector<double> rates(const std::vector<double>& us) {
+  std::vector<double> hz;
+  for (size_t i = 0; i < us.size(); i++) {
+    size_t a = i == 0 ? 0 : i - 1, b = std::min(us.size() - 1, i + 1);
+    double sum = 0;
+    for (size_t j = a; j <= b; j++) sum += us[j];
+    hz.push_back(1e6 * (double)(b - a + 1) / sum);
+  }
+  return hz;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -638,9 +652,7 @@ void group_ramps() {
     std::vector<double> d = sim::intervals_us(sim::times('x'));
     check(d.size() == 499, "%d Hz: 500 steps (%zu intervals)", want, d.size());
     if (d.size() < 499) continue;
-    // Rates in Hz per step.
-    std::vector<double> hz;
-    for (double us : d) hz.push_back(1e6 / us);
+    std::vector<double> hz = rates(d);
     double first = median(std::vector<double>(hz.begin(), hz.begin() + 3));
     double last = median(std::vector<double>(hz.end() - 3, hz.end()));
     check(first > level(0) * 0.7 && first < level(0) * 1.3,
@@ -673,9 +685,7 @@ void group_ramps() {
     int want = freq_of(speed);
     sim::place('y', y.steps());
     y.action(ACTION_MOVE_REL, ACTION_FLAG_WAIT, speed, 300);
-    std::vector<double> d = sim::intervals_us(sim::times('y'));
-    std::vector<double> hz;
-    for (double us : d) hz.push_back(1e6 / us);
+    std::vector<double> hz = rates(sim::intervals_us(sim::times('y')));
     check(hz.size() == 299, "no ramps, %d Hz: 300 steps (%zu intervals)", want, hz.size());
     if (hz.size() < 299) continue;
     // A ramp would start and end near 10 % of response_freq.
