@@ -288,7 +288,12 @@ static void motor_step(struct motor_dev *dev, int ramps)
 		motor_ramp_update(dev);
 }
 
-/* The timer callback, in hard interrupt context: 1 goes on, 0 stops. */
+/*
+ * The timer callback, in hard interrupt context: 1 goes on, 0 stops.
+ * Every tick runs the stages in order: 1 the PI correction, 2 a pending
+ * request (a reversal slows down first), 3 its start, 4 the calibration's
+ * PI stop, 5 a stop request, 6 one step, or 7 the end of the movement.
+ */
 int motor_step_tick(void *arg)
 {
 	struct motor_hw *hw = arg;
@@ -299,6 +304,7 @@ int motor_step_tick(void *arg)
 	if (motor_has_pi(hw))
 		gpio_motor_correct_steps_by_pi(dev);
 	motor_take_request(dev, ramps);
+	/* Stage 4. */
 	if (dev->is_calibrating && motor_has_pi(hw) &&
 	    motor_read_pi(hw) == dev->pi_stop_level) {
 		if (!dev->pi_stop_seen) {
@@ -307,6 +313,7 @@ int motor_step_tick(void *arg)
 		}
 		hw->stop_request = 1;
 	}
+	/* Stage 5: slow down over as many steps as the ramp has climbed. */
 	if (hw->stop_request) {
 		dev->move_pending = 0;
 		if (ramps && dev->curr_freq > hw->ramp_start_freq) {
@@ -324,6 +331,7 @@ int motor_step_tick(void *arg)
 		zq_hrtimer_set_hz(hw->timer.handle, dev->curr_freq);
 		return 1;
 	}
+	/* Stage 7. */
 	motor_coils_idle(hw);
 	hw->running = 0;
 	dev->is_rotating = 0;

@@ -45,6 +45,39 @@ class Engine : public Rig {
   int Level(int i) { return motor_level(&hw(), i); }
 };
 
+// Neighbouring rows differ in one coil (half-stepping); the curve climbs
+// from 10 % to 100 % of each model's response rate.
+TEST_F(Engine, PhaseTableAndSpeedCurve) {
+  for (int r = 0; r < 8; r++) {
+    int on = 0, diff = 0;
+    for (int c = 0; c < MOTOR_COILS; c++) {
+      on += motor_phase_table[r][c];
+      diff += motor_phase_table[r][c] != motor_phase_table[(r + 1) % 8][c];
+    }
+    EXPECT_EQ(r % 2 ? 2 : 1, on) << r;
+    EXPECT_EQ(1, diff) << r;
+  }
+  EXPECT_TRUE(std::is_sorted(motor_speed_curve,
+                             motor_speed_curve + MOTOR_RAMP_SIZE));
+  EXPECT_EQ(10, motor_speed_curve[0]);
+  EXPECT_EQ(56, motor_speed_curve[50]);
+  EXPECT_EQ(100, motor_speed_curve[94]);
+  struct {
+    const char *model;
+    int level0, level50, level94;
+  } models[] = {{"35BYJ46_30", 70, 392, 700},
+                {"24BYJ48_64", 100, 560, 1000},
+                {"35BYJ212_22P3", 120, 672, 1200}};
+  for (const auto &m : models) {
+    params[0].model = const_cast<char *>(m.model);
+    ASSERT_EQ(0, Load());
+    EXPECT_EQ(m.level0, hw().ramp_start_freq) << m.model;
+    EXPECT_EQ(m.level50, Level(50)) << m.model;
+    EXPECT_EQ(m.level94, Level(94)) << m.model;
+    EXPECT_EQ(m.level94, Level(95)) << m.model;  // past the end
+  }
+}
+
 TEST_F(Engine, RampClimbsCruisesAndFalls) {
   Ready();
   Request(MOVE_REL, 300, 341);
@@ -437,6 +470,25 @@ TEST_F(Engine, MissingTimerDropsEveryMovement) {
   EXPECT_EQ(0, dev().is_rotating);
   EXPECT_EQ(1, log_count("x-motor has no step timer"));
   EXPECT_FALSE(g.lines[params[0].gpio[0]].requested);
+}
+
+// The two motors run at once on their own timers and lines.
+TEST_F(Engine, BothMotorsMoveIndependently) {
+  LoadWithHead();
+  ASSERT_NE(nullptr, devs[1]);
+  long both = 0;
+  g.after_tick = [&](int) {
+    both += g.timers[0].active && g.timers[1].active;
+  };
+  ASSERT_EQ(0, Action(ACTION_MOVE_ABS, 2000, 0, 300, 0));
+  ASSERT_EQ(0, Action(ACTION_MOVE_ABS, 500, 0, 100, 1));
+  RunUntilIdle(0);
+  RunUntilIdle(1);
+  EXPECT_EQ(2000, dev(0).steps);
+  EXPECT_EQ(2000, head().head);
+  EXPECT_EQ(500, dev(1).steps);
+  EXPECT_GT(both, 1000);  // y's 500 steps ran while x's 2000 did
+  EXPECT_EQ(0, g.unowned_drives);
 }
 
 // A close during a movement drives the coils idle; the movement goes on.

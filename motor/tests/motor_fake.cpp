@@ -11,7 +11,10 @@ namespace motor_fake {
 
 State g;
 
+static std::vector<const void *> running_owners;
+
 void reset() {
+  running_owners.clear();
   g.~State();
   new (&g) State();
 }
@@ -44,13 +47,34 @@ static uint64_t period_us(int hz) {
   return 1000000u / static_cast<unsigned>(hz);
 }
 
+// The motor a work item belongs to.
+static const void *owner(const struct work_struct *w) {
+  size_t off = w->func == motor_cali_work ? offsetof(motor_dev, cali_work)
+                                           : offsetof(motor_dev, rotate_work);
+  return reinterpret_cast<const char *>(w) - off;
+}
+
 static void run_work(struct work_struct *w) {
   w->pending = 0;
   w->running = 1;
   g.work_depth++;
+  running_owners.push_back(owner(w));
   w->func(w);
+  running_owners.pop_back();
   g.work_depth--;
   w->running = 0;
+}
+
+// A queued work of a motor that no running work belongs to: the two
+// motors' works then run side by side (one nested in the other's sleep),
+// while one motor's works still run one after the other.
+static struct work_struct *next_runnable() {
+  for (auto *w : g.queue) {
+    bool busy = false;
+    for (const void *o : running_owners) busy = busy || o == owner(w);
+    if (!busy) return w;
+  }
+  return nullptr;
 }
 
 static void drop_queued(struct work_struct *w) {
@@ -65,9 +89,8 @@ static void drop_queued(struct work_struct *w) {
 void advance_ms(unsigned ms) {
   uint64_t until = g.now_us + uint64_t(ms) * 1000;
   for (;;) {
-    if (g.work_depth == 0 && !g.queue.empty()) {
-      struct work_struct *w = g.queue.front();
-      g.queue.erase(g.queue.begin());
+    if (struct work_struct *w = next_runnable()) {
+      drop_queued(w);
       run_work(w);
       continue;
     }

@@ -69,7 +69,7 @@ struct State {
   Timer timers[ZQ_HRTIMER_COUNT];
   std::vector<std::string> log;
   std::vector<struct work_struct *> queue;
-  int work_depth = 0;
+  int work_depth = 0;     // works running, nested in sleeps
   int fail_timer_init = 0;       // zq_hrtimer_init fails
   int fail_request_array = 0;    // errno of the next coil claims
   long unowned_drives = 0;       // sets of lines this driver does not hold
