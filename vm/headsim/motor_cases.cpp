@@ -763,7 +763,7 @@ void group_cali_end() {
 
 // x and y have a PI (edge at pi_steps); x's MAX_SPEED runs below the
 // ramp's start rate, so its PI stops are immediate; y's is fast.
-void cali_pi_one(char h, int dir, long play, long slip, int pi_steps) {
+void cali_pi_one(char h, int dir, long play, long slip) {
   Motor m(h);
   motor_info info = m.info();
   bool toward_start = dir == info.forward_direction;  // search downwards
@@ -793,7 +793,6 @@ void cali_pi_one(char h, int dir, long play, long slip, int pi_steps) {
   check(drop_logged, "%c: \"%s\" logged", h, want_d);
   check(s.steps == 0 && std::labs(pos) <= 1 && pos == (toward_start ? 0 : -1),
         "%c: ends at step 0, head at %ld", h, pos);
-  (void)pi_steps;
 }
 
 void group_cali_pi() {
@@ -807,9 +806,9 @@ void group_cali_pi() {
   Motor x('x');
   // Out to 600 first (the head's play taken up forward), then slip.
   move_to(x, ACTION_MOVE_ABS, 0, 0xffff, 600, 600, "x to 600");
-  cali_pi_one('x', 1, 6, 9, kPiSteps);
+  cali_pi_one('x', 1, 6, 9);
   // Again from below the edge, searching upwards, with the play now known.
-  cali_pi_one('x', -1, 6, 15, kPiSteps);
+  cali_pi_one('x', -1, 6, 15);
 
   // Outside calibration a movement down across the edge resets the count
   // to pi_steps: a head 5 steps ahead comes back in step (up to the
