@@ -5,9 +5,10 @@
  * Each id has one static slot.  The period is re-read at every expiry,
  * so a rate set inside the callback governs the periods after it.  The
  * timer is forwarded from its own expiry time rather than from "now", so
- * a late interrupt does not stretch every later period; when whole
- * periods were missed the callback still runs once per expiry, never
- * several times in a row to catch up.
+ * a late interrupt does not stretch every later period; but a period cut
+ * below half its length by a late tick starts again from the tick, and
+ * when whole periods were missed the callback still runs once per
+ * expiry, never several times in a row to catch up.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -41,11 +42,19 @@ static u32 zq_period_ns(int hz)
 static enum hrtimer_restart zq_hrtimer_fire(struct hrtimer *timer)
 {
 	struct zq_hrtimer *t = container_of(timer, struct zq_hrtimer, timer);
+	ktime_t now = hrtimer_cb_get_time(timer);
+	u32 period;
 
 	if (!t->callback(t->arg))
 		return HRTIMER_NORESTART;
-	hrtimer_forward(timer, hrtimer_get_expires(timer),
-			ns_to_ktime(READ_ONCE(t->period_ns)));
+	period = READ_ONCE(t->period_ns);
+	hrtimer_forward(timer, hrtimer_get_expires(timer), ns_to_ktime(period));
+	/*
+	 * After a late tick the next period would be a runt that no stepper
+	 * follows (it loses the step): give it a whole period from now.
+	 */
+	if (ktime_to_ns(ktime_sub(hrtimer_get_expires(timer), now)) < period / 2)
+		hrtimer_set_expires(timer, ktime_add_ns(now, period));
 	return HRTIMER_RESTART;
 }
 
