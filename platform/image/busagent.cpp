@@ -15,6 +15,8 @@
 //                          id 70: a registration
 //   exception ID FLAG      id 71: an exception report
 //   log LEVEL TEXT...      msg_push_log of TEXT (id 34 to the monitor)
+//   logs COUNT LEVEL TEXT...
+//                          COUNT records "TEXT #I", I from 0, in a row
 //   sendto DST MID LEN     LEN bytes (pattern 'A'..) to endpoint DST
 //   alive SECONDS          QIRO_MAIN_ALIVE with the own pid every SECONDS
 //                          (the first one at once); 0 stops
@@ -25,7 +27,7 @@
 // A line may start with "@TAG "; after each command the out file gets
 // "done TAG rc=N" (TAG defaults to the line's number), N being the send's
 // result (0 sent).  Every bus message received is logged as
-// "rx mid=M from=S len=L".  The first line of the out file is
+// "rx mid=M from=S len=L t=SECONDS" (the monotonic clock).  The first line of the out file is
 // "ready pid=P uid=U", written once the endpoint exists.
 #include <errno.h>
 #include <fcntl.h>
@@ -99,7 +101,7 @@ int send_control(const char* name, int32_t pid) {
 }
 
 void log_rx(uint32_t mid, unsigned int len, int sender) {
-  out("rx mid=%u from=%d len=%u", mid, sender, len);
+  out("rx mid=%u from=%d len=%u t=%.6f", mid, sender, len, now_s());
 }
 
 int on_heartbeat(dms_handler*, void*, unsigned int len, int sender) {
@@ -150,7 +152,7 @@ int run_command(State& st, char* line) {
   char* w[8];
   long v[6];
   // The text of "log" is the rest of the line.
-  int n = split(line, w, strncmp(line, "log ", 4) ? 8 : 3);
+  int n = split(line, w, !strncmp(line, "log ", 4) ? 3 : !strncmp(line, "logs ", 5) ? 4 : 8);
   if (n == 0) return -100;
   const char* cmd = w[0];
   auto ints = [&](int first, int count) {
@@ -180,6 +182,13 @@ int run_command(State& st, char* line) {
   if (!strcmp(cmd, "log") && n >= 3) {
     if (!parse_int(w[1], &v[0])) return -100;
     return msg_push_log((int)v[0], "busagent", __LINE__, "%s", w[2]);
+  }
+  if (!strcmp(cmd, "logs") && n >= 4) {
+    if (!parse_int(w[1], &v[0]) || !parse_int(w[2], &v[1]) || v[0] < 0) return -100;
+    int rc = 0;
+    for (long i = 0; i < v[0] && rc == 0; i++)
+      rc = msg_push_log((int)v[1], "busagent", __LINE__, "%s #%ld", w[3], i);
+    return rc;
   }
   if (!strcmp(cmd, "sendto") && ints(1, 3)) {
     if (v[2] < 0 || v[2] > 8192) return -100;
