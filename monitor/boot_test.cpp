@@ -1,0 +1,156 @@
+/* The launcher and the boot helpers on the host: children started by path,
+ * their diagnostics, the monitor's own directory helper, and the shell's
+ * terminal settings applied to a pseudo-terminal. */
+#include "monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "test_stdout.h"
+
+namespace {
+
+int rm_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return remove(path);
+}
+
+class Boot : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/qiro-boot-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+	}
+	void TearDown() override
+	{
+		nftw(dir_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+	}
+	bool is_dir(const std::string &p)
+	{
+		struct stat st;
+		return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+	}
+	std::string dir_;
+};
+
+int count(const std::string &text, const std::string &what)
+{
+	int n = 0;
+	for (size_t p = text.find(what); p != std::string::npos;
+	     p = text.find(what, p + 1))
+		n++;
+	return n;
+}
+
+TEST_F(Boot, LauncherWaitsAndBothSidesAnnounceTheChild)
+{
+	const char *const argv[] = {"sh", "-c", "exit 0", nullptr};
+	StdoutCapture cap;
+	EXPECT_EQ(0, monitor::preinit_run_process("/bin/sh", argv, 1));
+	std::string out = cap.finish();
+	EXPECT_EQ(1, count(out, "create son pid=0, process=/bin/sh\n")) << out;
+	EXPECT_EQ(2, count(out, "create son pid=")) << out;
+	EXPECT_EQ(3, count(out, "process=/bin/sh\n")) << out;
+	EXPECT_EQ(1, count(out, "monitor father collect son pid=")) << out;
+	// The child's line comes before it runs its program.
+	EXPECT_LT(out.find("create son pid=0"), out.rfind("process=/bin/sh\n"));
+}
+
+TEST_F(Boot, MissingProgramGivesTheThreePartDiagnosticAndStatus127)
+{
+	const char *const argv[] = {"/nonexistent/main", nullptr};
+	StdoutCapture cap;
+	EXPECT_EQ(0, monitor::preinit_run_process("/nonexistent/main", argv, 0));
+	int status = 0;
+	pid_t got = wait(&status);
+	std::string out = cap.finish();
+	ASSERT_GT(got, 0);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(PREINIT_EXEC_FAILED, WEXITSTATUS(status));
+	EXPECT_NE(std::string::npos,
+		  out.find("[preinit_run_process][225],execvp cmd=/nonexistent/main "
+			   "error, arg_list= /nonexistent/main\nerrno=2, "))
+		<< out;
+	EXPECT_EQ(std::string::npos, out.find("start main error"));
+}
+
+TEST_F(Boot, ArgumentVectorReachesTheProgramUnchanged)
+{
+	std::string file = dir_ + "/args";
+	std::string script = "printf '%s|' \"$0\" \"$@\" >" + file;
+	const char *const argv[] = {"sh", "-c", script.c_str(), "a b", "&", nullptr};
+	StdoutCapture cap;
+	EXPECT_EQ(0, monitor::preinit_run_process("sh", argv, 1));
+	cap.finish();
+	FILE *f = fopen(file.c_str(), "r");
+	ASSERT_NE(nullptr, f);
+	char buf[128] = {0};
+	ASSERT_NE(nullptr, fgets(buf, sizeof(buf), f));
+	fclose(f);
+	EXPECT_STREQ("a b|&|", buf);
+}
+
+TEST_F(Boot, MkdirCreatesAncestorsAndRefusesWhatDoesNotFit)
+{
+	std::string p = dir_ + "/a/b/c";
+	EXPECT_EQ(0, monitor::mkdir_recursively(p.c_str()));
+	EXPECT_TRUE(is_dir(dir_ + "/a") && is_dir(dir_ + "/a/b") && is_dir(p));
+	EXPECT_EQ(0, monitor::mkdir_recursively(p.c_str()));
+	EXPECT_EQ(0, monitor::mkdir_recursively((dir_ + "/t/").c_str()));
+	EXPECT_TRUE(is_dir(dir_ + "/t"));
+
+	StdoutCapture cap;
+	EXPECT_EQ(-1, monitor::mkdir_recursively(nullptr));
+	EXPECT_EQ(-1, monitor::mkdir_recursively(""));
+	// 127 characters fit the 128-byte buffer; 128 do not.
+	std::string fits = dir_ + "/";
+	fits += std::string(127 - fits.size(), 'x');
+	std::string too_long = fits + "y";
+	EXPECT_EQ(0, monitor::mkdir_recursively(fits.c_str()));
+	EXPECT_TRUE(is_dir(fits));
+	EXPECT_EQ(-1, monitor::mkdir_recursively(too_long.c_str()));
+	EXPECT_FALSE(is_dir(too_long));
+	EXPECT_EQ("input dir_path null\ninput dir_path too long\n", cap.finish());
+}
+
+TEST_F(Boot, ShellTerminalSettings)
+{
+	int master, slave;
+	ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+	struct termios before;
+	ASSERT_EQ(0, tcgetattr(slave, &before));
+	ASSERT_EQ(0, monitor::preinit_console_settings(slave));
+	struct termios t;
+	ASSERT_EQ(0, tcgetattr(slave, &t));
+	EXPECT_EQ(tcflag_t(ICRNL | IXOFF), t.c_iflag);
+	EXPECT_EQ(tcflag_t(OPOST | ONLCR), t.c_oflag);
+	tcflag_t kept = CBAUD | CBAUDEX | CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS;
+	EXPECT_EQ((before.c_cflag & kept) | CREAD | HUPCL | CLOCAL, t.c_cflag);
+	EXPECT_EQ(tcflag_t(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN),
+		  t.c_lflag);
+	EXPECT_EQ(0, t.c_line);
+	const struct {
+		int index;
+		cc_t value;
+	} cc[] = {{VINTR, 3}, {VQUIT, 28}, {VERASE, 127}, {VKILL, 21},
+		  {VEOF, 4},  {VSTART, 17}, {VSTOP, 19},  {VSUSP, 26}};
+	for (const auto &c : cc)
+		EXPECT_EQ(c.value, t.c_cc[c.index]) << c.index;
+	EXPECT_EQ(before.c_cc[VMIN], t.c_cc[VMIN]);
+	EXPECT_EQ(before.c_cc[VWERASE], t.c_cc[VWERASE]);
+	close(slave);
+	close(master);
+}
+
+} // namespace

@@ -1,0 +1,636 @@
+// The exception policy on a simulated clock: control strings, streams,
+// registrations, heartbeats, the recovery kinds and their files, driven
+// through the handlers and the 5-s check, with the monitor's endpoint on
+// the bus fabric of the tests.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "bus_fixture.h"
+#include "monitor.h"
+#include "sim_seam.h"
+#include "test_stdout.h"
+
+namespace {
+
+using namespace monitor;
+
+int rm_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return remove(path);
+}
+
+constexpr int k_app = 4242;
+
+class Policy : public BusTest {
+protected:
+	void SetUp() override
+	{
+		BusTest::SetUp();
+		char tmpl[] = "/tmp/qiro-policy-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		sim_.tmp_dir = tmpl;
+		Sim::current() = &sim_;
+		seam_ = sim_.seam();
+		set_seam(&seam_);
+		h_ = create(MONITOR_UID);
+		ASSERT_NE(nullptr, h_);
+		g_monitor_handler.store(h_);
+		regular_check_init();
+		auto_recovery_init(h_);
+	}
+	void TearDown() override
+	{
+		policy_reset();
+		g_monitor_handler.store(nullptr);
+		set_seam(nullptr);
+		nftw(sim_.tmp_dir.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+		BusTest::TearDown();
+	}
+
+	void reseam()
+	{
+		seam_ = sim_.seam();
+		set_seam(&seam_);
+	}
+
+	int control(const char *name, int32_t pid, unsigned len = 68)
+	{
+		unsigned char p[72] = {0};
+		strncpy(reinterpret_cast<char *>(p), name, 64);
+		memcpy(p + 64, &pid, 4);
+		return control_handler(h_, p, len, 9);
+	}
+	int stream(int32_t v) { return stream_state_handler(h_, &v, 4, 9); }
+	int status(int32_t id, int32_t flag)
+	{
+		int32_t p[2] = {id, flag};
+		return module_status_handler(h_, p, 8, 9);
+	}
+	int exception(int32_t id, int32_t flag)
+	{
+		int32_t p[2] = {id, flag};
+		return exception_handler(h_, p, 8, 9);
+	}
+	int reg(int32_t id, int32_t kind, int32_t module, int32_t threshold,
+		int32_t remove)
+	{
+		int32_t p[5] = {id, kind, module, threshold, remove};
+		return recovery_register_handler(h_, p, 20, 9);
+	}
+	// The application announced, alive and streaming.
+	void announce(int pid = k_app)
+	{
+		sim_.alive.insert(pid);
+		control("QIRO_START_DONE", pid);
+	}
+	// n periodic checks, 5 s apart.
+	void ticks(int n)
+	{
+		for (int i = 0; i < n; i++) {
+			sim_.uptime += 5;
+			periodic_check(nullptr);
+		}
+	}
+	// The check at which the first exception line appears (1-based), or 0.
+	int ticks_until_event(int limit)
+	{
+		for (int i = 1; i <= limit; i++) {
+			ticks(1);
+			if (!events().empty())
+				return i;
+		}
+		return 0;
+	}
+	std::string file(const char *name)
+	{
+		std::ifstream f(sim_.tmp_dir + "/" + name);
+		std::stringstream ss;
+		ss << f.rdbuf();
+		return ss.str();
+	}
+	bool exists(const char *name)
+	{
+		return access((sim_.tmp_dir + "/" + name).c_str(), F_OK) == 0;
+	}
+	// "id,a,b" of each line of the exception file, the time checked.
+	std::vector<std::string> events()
+	{
+		std::vector<std::string> out;
+		std::istringstream in(file("exception_file"));
+		std::string line;
+		long now = time(nullptr);
+		while (std::getline(in, line)) {
+			size_t c = line.rfind(',');
+			long t = atol(line.c_str() + c + 1);
+			EXPECT_LE(std::labs(now - t), 5) << line;
+			out.push_back(line.substr(0, c));
+		}
+		return out;
+	}
+	// A peer that serves 68 and 72, known to the monitor.
+	int listener()
+	{
+		int fd = raw_peer(700);
+		EXPECT_EQ(0, advertise_from(fd, 700, {MONITOR_MID_HEARTBEAT,
+						      MONITOR_MID_EXCEPTION_NOTICE},
+					    MONITOR_UID));
+		pump(h_);
+		return fd;
+	}
+	std::vector<uint32_t> mids(int fd)
+	{
+		std::vector<uint32_t> v;
+		for (const WireMsg &m : drain(fd))
+			v.push_back(m.mid);
+		return v;
+	}
+
+	Sim sim_;
+	monitor_seam seam_;
+	dms_handler *h_ = nullptr;
+};
+
+TEST_F(Policy, ControlStrings)
+{
+	StdoutCapture cap;
+	sim_.uptime = 321;
+	EXPECT_EQ(0, control("QIRO_START", 55));
+	EXPECT_EQ(321, g_start_time.load());
+	EXPECT_EQ(0, control("QIRO_START_DONE", 0));	// changes nothing
+	EXPECT_EQ(0, g_app.pid.load());
+	EXPECT_EQ(321, g_start_time.load());
+	EXPECT_EQ(0, control("QIRO_START_DONE", 77));
+	EXPECT_EQ(77, g_app.pid.load());
+	EXPECT_EQ(-1, g_start_time.load());
+
+	g_app.alive_time.store(40000000);
+	EXPECT_EQ(0, control("QIRO_MAIN_ALIVE", 78));	// another process
+	EXPECT_EQ(0u, g_app.alive_time.load());
+	EXPECT_FALSE(g_app.alive_seen.load());
+	EXPECT_EQ(0, control("QIRO_MAIN_ALIVE", 77));
+	EXPECT_TRUE(g_app.alive_seen.load());
+
+	// Names compare exactly; an unterminated name is none of them.
+	EXPECT_EQ(0, control("QIRO_START ", 1));
+	EXPECT_EQ(0, control("qiro_start", 1));
+	EXPECT_EQ(0, control(std::string(64, 'Q').c_str(), 1));
+	EXPECT_EQ(-1, g_start_time.load());
+
+	EXPECT_EQ(-1, control("QIRO_START", 1, 67));
+	EXPECT_EQ(-1, control("QIRO_START", 1, 69));
+	EXPECT_EQ(-1, control_handler(h_, nullptr, 68, 9));
+	EXPECT_EQ(-1, g_start_time.load());
+
+	sim_.uptime = 400;
+	EXPECT_EQ(0, control("QIRO_NO_RESTART", 0));
+	EXPECT_EQ(-1, g_app.pid.load());
+	EXPECT_EQ(0, control("QIRO_START_DONE", 90));
+	EXPECT_EQ(0, control("QIRO_START", 0));
+	EXPECT_EQ(-1, g_app.pid.load());
+	EXPECT_EQ(-1, g_start_time.load());
+	EXPECT_EQ("Monitor: receive QIRO_START. (uptime:321)\n"
+		  "Monitor: receive QIRO_START_DONE. pid:0\n"
+		  "Monitor: receive QIRO_START_DONE. pid:77\n"
+		  "Monitor: receive invalid msg.\n"
+		  "Monitor: receive invalid msg.\n"
+		  "Monitor: receive invalid msg.\n"
+		  "Monitor: receive QIRO_NO_RESTART. (uptime:400)\n"
+		  "Monitor: ignore <QIRO_START_DONE, 90> because qiro_no_restart.\n"
+		  "Monitor: ignore <QIRO_START, 0> because qiro_no_restart.\n",
+		  cap.finish());
+}
+
+TEST_F(Policy, StreamReportsAndTheNoStreamTime)
+{
+	// Reports sent before each check; the first report of all completes
+	// the initial set (3) and starts the time from zero.
+	struct Case {
+		const char *name;
+		std::vector<int32_t> each_check;
+		int fires_at;	// check that raises, 0: none within 70
+		const char *event;
+	};
+	const Case cases[] = {
+		{"1 then 2", {1, 2}, 0, nullptr},
+		{"3", {3}, 0, nullptr},
+		{"none ever", {}, 0, nullptr},
+		{"main only", {1}, 37, "107,0,1"},
+		{"sub only", {2}, 37, "108,0,1"},
+		{"0", {0}, 37, "108,0,1"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		policy_reset();
+		regular_check_init();
+		auto_recovery_init(h_);
+		unlink((sim_.tmp_dir + "/exception_file").c_str());
+		sim_.reboots = 0;
+		announce();
+		int fired = 0;
+		for (int i = 1; i <= 70 && !fired; i++) {
+			for (int32_t v : c.each_check)
+				EXPECT_EQ(0, stream(v));
+			ticks(1);
+			if (!events().empty())
+				fired = i;
+		}
+		EXPECT_EQ(c.fires_at, fired);
+		if (c.event) {
+			EXPECT_EQ(std::vector<std::string>{c.event}, events());
+			EXPECT_EQ(1, sim_.reboots);
+			EXPECT_EQ(0, g_app.pid.load());	// killed
+		} else {
+			EXPECT_EQ(0, sim_.reboots);
+		}
+	}
+}
+
+TEST_F(Policy, ACompletedSetRestartsTheNoStreamTime)
+{
+	announce();
+	for (int i = 0; i < 20; i++) {
+		stream(1);
+		ticks(1);
+	}
+	stream(2);	// completes the set: the time starts again
+	EXPECT_EQ(0u, g_app.no_stream_time.load());
+	int fired = 0;
+	for (int i = 1; i <= 40 && !fired; i++) {
+		stream(1);
+		ticks(1);
+		if (!events().empty())
+			fired = i;
+	}
+	EXPECT_EQ(37, fired);
+	EXPECT_EQ(std::vector<std::string>{"107,0,1"}, events());
+}
+
+TEST_F(Policy, StopReportEndsTheStreamCheckForGood)
+{
+	StdoutCapture cap;
+	announce();
+	EXPECT_EQ(0, stream(1));
+	ticks(10);
+	EXPECT_EQ(-1, stream(-2));
+	EXPECT_EQ(0, stream(-1));
+	EXPECT_EQ(0u, g_app.no_stream_time.load());
+	EXPECT_EQ(0, stream(2));
+	EXPECT_EQ(0, stream(1));	// bits still kept
+	EXPECT_EQ(0, ticks_until_event(45));
+	std::string out = cap.finish();
+	EXPECT_NE(std::string::npos, out.find("Monitor: receive invalid msg.\n"));
+	EXPECT_NE(std::string::npos, out.find("Monitor: receive msg stop check stream.\n"));
+}
+
+TEST_F(Policy, FactoryAddressStopsTheNoStreamTimeAndIsReadOnce)
+{
+	memset(sim_.mac, 0xff, 6);
+	StdoutCapture cap;
+	announce();
+	EXPECT_EQ(0, stream(1));
+	EXPECT_EQ(0, ticks_until_event(45));
+	EXPECT_EQ(0u, g_app.no_stream_time.load());
+	std::string out = cap.finish();
+	size_t at = out.find("Monitor: mac is ff-ff-ff-ff-ff-ff\n");
+	EXPECT_NE(std::string::npos, at);
+	EXPECT_EQ(std::string::npos, out.find("mac is", at + 20));
+}
+
+TEST_F(Policy, Registrations)
+{
+	StdoutCapture cap;
+	module_view m[8];
+	handle_view hv[16];
+	const char *invalid = "Monitor: regular check handle add error, invalid arg.\n";
+	const char *already = "Monitor: regular check handle add error, already add.\n";
+	const char *dup = "Monitor: register_auto_recovery_module, module already registered.\n";
+
+	EXPECT_EQ(0, reg(300, 5, 1, 7, 0));
+	ASSERT_EQ(1, policy_modules(m, 8));
+	EXPECT_EQ(300, m[0].id);
+	EXPECT_EQ(7, m[0].threshold);
+	ASSERT_EQ(6, policy_handles(hv, 16));
+	EXPECT_EQ(300, hv[0].id);
+	EXPECT_EQ(5, hv[0].kind);
+
+	EXPECT_EQ(0, reg(300, 5, 1, 9, 0));	// new threshold, same handle
+	EXPECT_EQ(0, reg(300, 5, 1, 0, 0));	// threshold 0 keeps it
+	policy_modules(m, 8);
+	EXPECT_EQ(9, m[0].threshold);
+	EXPECT_EQ(0, reg(300, 1, 1, 9, 0));	// a second kind for it
+	EXPECT_EQ(1, policy_modules(m, 8));
+	EXPECT_EQ(7, policy_handles(hv, 16));
+
+	EXPECT_EQ(0, reg(0, 5, 1, 1, 0));	// module id 0, then its handle
+	EXPECT_EQ(0, reg(301, 0, 0, 0, 0));	// handle of kind 0
+	EXPECT_EQ(0, reg(301, 77, 0, 0, 0));	// any kind is accepted
+	EXPECT_EQ(8, policy_handles(hv, 16));
+	EXPECT_EQ(0, reg(301, 77, 0, 0, 0));
+	EXPECT_EQ(0, reg(301, 0, 0, 0, 1));	// removal needs the kind
+	EXPECT_EQ(0, reg(301, 77, 0, 0, 1));
+	EXPECT_EQ(7, policy_handles(hv, 16));
+
+	EXPECT_EQ(0, reg(300, 5, 1, 0, 1));	// module and one handle go
+	EXPECT_EQ(0, policy_modules(m, 8));
+	ASSERT_EQ(6, policy_handles(hv, 16));
+	EXPECT_EQ(1, hv[0].kind);
+	EXPECT_EQ(0, reg(0, 5, 1, 0, 1));
+
+	int32_t p[6] = {0};
+	EXPECT_EQ(-1, recovery_register_handler(h_, p, 19, 9));
+	EXPECT_EQ(-1, recovery_register_handler(h_, p, 24, 9));
+	EXPECT_EQ(std::string(dup) + already + dup + already + dup + invalid +
+			  invalid + invalid + already + invalid + invalid + invalid +
+			  "Monitor: receive invalid msg.\nMonitor: receive invalid msg.\n",
+		  cap.finish());
+}
+
+TEST_F(Policy, HeartbeatThresholds)
+{
+	struct Case {
+		int32_t threshold;
+		int raised_at;
+	};
+	const Case cases[] = {{0, 25}, {-5, 25}, {3, 4}, {1, 2}};
+	int peer = listener();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.threshold);
+		reg(500, 5, 1, c.threshold, 0);
+		unlink((sim_.tmp_dir + "/exception_file").c_str());
+		drain(peer);
+		EXPECT_EQ(c.raised_at, ticks_until_event(40));
+		EXPECT_EQ(std::vector<std::string>{"500,0,0"}, events());
+		std::vector<uint32_t> got = mids(peer);
+		EXPECT_EQ(size_t(c.raised_at + 1), got.size());
+		EXPECT_EQ(uint32_t(MONITOR_MID_EXCEPTION_NOTICE), got.back());
+		// Raised once, until the module answers again.
+		ticks(30);
+		EXPECT_EQ(1u, events().size());
+		EXPECT_EQ(0, status(500, 0));
+		unlink((sim_.tmp_dir + "/exception_file").c_str());
+		EXPECT_EQ(c.raised_at, ticks_until_event(40)) << "again";
+		reg(500, 5, 1, 0, 1);
+	}
+	EXPECT_EQ(0, sim_.reboots);
+}
+
+TEST_F(Policy, HeartbeatsGoOutOnlyWhileAModuleIsRegistered)
+{
+	int peer = listener();
+	ticks(3);
+	EXPECT_TRUE(mids(peer).empty());
+	reg(500, 5, 1, 0, 0);
+	reg(501, 5, 1, 0, 0);
+	ticks(3);
+	EXPECT_EQ((std::vector<uint32_t>{68, 68, 68}), mids(peer));
+	module_view m[4];
+	ASSERT_EQ(2, policy_modules(m, 4));
+	EXPECT_EQ(3u, m[0].miss_count);
+	EXPECT_EQ(0, status(501, 0));
+	EXPECT_EQ(0, status(999, 0));	// not registered: nothing changes
+	policy_modules(m, 4);
+	EXPECT_EQ(0u, m[0].miss_count);
+	EXPECT_EQ(3u, m[1].miss_count);
+	// A report of an id without handles matches nothing.
+	EXPECT_EQ(-1, status(999, 1));
+	EXPECT_EQ(-1, exception(999, 1));
+	EXPECT_EQ(0, exception(108, 0));
+	EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Policy, MainAliveTimeoutRestartsAndAReturningRebootResetsTheCounters)
+{
+	announce();
+	reg(500, 5, 1, 1000, 0);
+	ticks(3);
+	EXPECT_EQ(0, ticks_until_event(40)) << "alive never seen";
+	EXPECT_EQ(0, control("QIRO_MAIN_ALIVE", k_app));
+	StdoutCapture cap;
+	EXPECT_EQ(37, ticks_until_event(40));
+	std::string out = cap.finish();
+	EXPECT_EQ(std::vector<std::string>{"114,1,0"}, events());
+	EXPECT_EQ((std::vector<std::pair<int, int>>{{k_app, SIGKILL}}), sim_.kills);
+	EXPECT_TRUE(exists("main_restart"));
+	EXPECT_EQ("", file("main_restart"));
+	EXPECT_FALSE(exists("exception_file_lock"));
+	EXPECT_EQ(1, sim_.reboots);
+	EXPECT_EQ(1u, sim_.slept_s);
+	EXPECT_NE(std::string::npos,
+		  out.find("Monitor: event(114) happened, restart system.\n"));
+	// The reboot came back: counters and module state start again.
+	EXPECT_EQ(0, g_app.pid.load());
+	EXPECT_EQ(0u, g_app.alive_time.load());
+	EXPECT_FALSE(g_app.alive_seen.load());
+	module_view m[2];
+	ASSERT_EQ(1, policy_modules(m, 2));
+	EXPECT_EQ(0, m[0].threshold);
+	EXPECT_EQ(0, m[0].reported);
+}
+
+TEST_F(Policy, ApplicationThatOutlivesTheKillIsWaitedFor60sAndNoRestart)
+{
+	announce();
+	sim_.survivors.insert(k_app);
+	g_app.alive_seen.store(true);
+	g_app.alive_time.store(180000000);
+	ticks(1);
+	EXPECT_EQ(std::vector<std::string>{"114,1,0"}, events());
+	EXPECT_EQ(60000000u, sim_.slept_us);
+	EXPECT_EQ(0, sim_.reboots);
+	EXPECT_FALSE(exists("main_restart"));
+	EXPECT_EQ(k_app, g_app.pid.load());
+}
+
+TEST_F(Policy, ExitExceptionActsOnlyOnAVanishedApplication)
+{
+	EXPECT_EQ(-1, run_regular_check(MAIN_EXIT_EXCEPTION));	// not announced
+	announce();
+	EXPECT_EQ(-1, run_regular_check(MAIN_EXIT_EXCEPTION));	// still there
+	EXPECT_TRUE(events().empty());
+	sim_.alive.erase(k_app);
+	EXPECT_EQ(0, run_regular_check(MAIN_EXIT_EXCEPTION));
+	EXPECT_EQ(std::vector<std::string>{"110,1,0"}, events());
+	EXPECT_EQ(1, sim_.reboots);
+	EXPECT_TRUE(exists("main_restart"));
+	// Not announced again: nothing more.
+	EXPECT_EQ(-1, run_regular_check(MAIN_EXIT_EXCEPTION));
+	EXPECT_EQ(-1, run_regular_check(0));
+}
+
+TEST_F(Policy, NoRestartModeKeepsRestartBAndModules)
+{
+	announce();
+	control("QIRO_NO_RESTART", 0);
+	g_app.alive_seen.store(true);
+	EXPECT_EQ(0, stream(1));
+	EXPECT_EQ(0, ticks_until_event(45));	// stream and alive checks off
+	EXPECT_EQ(-1, run_regular_check(MAIN_EXIT_EXCEPTION));
+	sim_.pgrep = "echo 5151";
+	reseam();
+	sim_.alive.insert(5151);
+	EXPECT_EQ(0, exception(109, 1));
+	EXPECT_EQ(std::vector<std::string>{"109,0,1"}, events());
+	EXPECT_EQ((std::vector<std::pair<int, int>>{{5151, SIGKILL}}), sim_.kills);
+	EXPECT_EQ(0, g_app.pid.load());
+	EXPECT_EQ(1, sim_.reboots);
+}
+
+TEST_F(Policy, RestartBFindsTheApplicationByNameOrRebootsWithoutIt)
+{
+	struct Case {
+		const char *pgrep;
+		int killed;
+	};
+	const Case cases[] = {{"printf '6161\\n7171\\n'", 6161}, {"true", 0},
+			      {"echo -3", 0}, {"/nonexistent/pgrep 2>/dev/null", 0}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.pgrep);
+		sim_.pgrep = c.pgrep;
+		reseam();
+		sim_.kills.clear();
+		sim_.reboots = 0;
+		sim_.alive.insert(6161);
+		EXPECT_EQ(0, exception(109, 1));
+		std::vector<std::pair<int, int>> want;
+		if (c.killed)
+			want.push_back({c.killed, SIGKILL});
+		EXPECT_EQ(want, sim_.kills);
+		EXPECT_EQ(1, sim_.reboots);
+		EXPECT_EQ(0, g_app.pid.load());
+	}
+	StdoutCapture cap;
+	sim_.reboot_rc = -1;
+	EXPECT_EQ(-1, exception(109, 1));
+	std::string out = cap.finish();
+	EXPECT_NE(std::string::npos, out.find("Monitor: event(109) happened, restart "
+					      "system.\nMonitor: reboot fail!"));
+}
+
+TEST_F(Policy, DailyGuard)
+{
+	long now = time(nullptr);
+	struct Case {
+		const char *name;
+		std::string reboot_file;	// "-": no file
+		int32_t kind;
+		const char *event;
+		int reboots;
+	};
+	auto line = [](int id, long t) {
+		return std::to_string(id) + "," + std::to_string(t) + "\n";
+	};
+	const Case cases[] = {
+		{"no file, A", "-", 2, "200,1,0", 1},
+		{"no file, B", "-", 4, "200,0,1", 1},
+		{"recent, A", line(200, now - 100), 2, "200,0,0", 0},
+		{"recent, B", line(200, now - 86000), 4, "200,0,0", 0},
+		{"old, A", line(200, now - 86401), 2, "200,1,0", 1},
+		{"old, B", line(200, now - 90000), 4, "200,0,1", 1},
+		{"other id", line(201, now), 2, "200,1,0", 1},
+		{"first line decides", line(7, now) + line(200, now - 90000) +
+					       line(200, now), 2, "200,1,0", 1},
+		{"first line decides, recent", line(200, now) + line(200, now - 90000),
+		 4, "200,0,0", 0},
+	};
+	int peer = listener();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string rf = sim_.tmp_dir + "/exception_reboot";
+		unlink(rf.c_str());
+		unlink((sim_.tmp_dir + "/exception_file").c_str());
+		if (c.reboot_file != "-")
+			std::ofstream(rf) << c.reboot_file;
+		announce();
+		drain(peer);
+		sim_.reboots = 0;
+		reg(200, c.kind, 0, 0, 0);
+		StdoutCapture cap;
+		exception(200, 1);
+		std::string out = cap.finish();
+		EXPECT_EQ(std::vector<std::string>{c.event}, events());
+		EXPECT_EQ(c.reboots, sim_.reboots);
+		EXPECT_EQ(c.reboots ? std::vector<uint32_t>{}
+				    : std::vector<uint32_t>{MONITOR_MID_EXCEPTION_NOTICE},
+			  mids(peer));
+		EXPECT_EQ(c.reboot_file == "-",
+			  out.find("Fail to open file /tmp/exception_reboot") !=
+				  std::string::npos);
+		reg(200, c.kind, 0, 0, 1);
+	}
+}
+
+TEST_F(Policy, HandlesRunNewestFirstAndTheLastResultCounts)
+{
+	handle_view hv[8];
+	ASSERT_EQ(5, policy_handles(hv, 8));
+	const int32_t order[] = {110, 114, 109, 107, 108};
+	const int32_t kinds[] = {1, 1, 3, 3, 3};
+	for (int i = 0; i < 5; i++) {
+		EXPECT_EQ(order[i], hv[i].id);
+		EXPECT_EQ(kinds[i], hv[i].kind);
+	}
+	// Restart B reboots (the simulated reboot returns 0), then the
+	// report gives the send's result; added the other way round, the
+	// last to run is restart A without an application: -1.
+	reg(200, 5, 0, 0, 0);
+	reg(200, 3, 0, 0, 0);
+	reg(200, 99, 0, 0, 0);	// never acts
+	EXPECT_EQ(0, exception(200, 1));
+	EXPECT_EQ((std::vector<std::string>{"200,0,1", "200,0,0"}), events());
+	reg(201, 1, 0, 0, 0);
+	reg(201, 5, 0, 0, 0);
+	unlink((sim_.tmp_dir + "/exception_file").c_str());
+	EXPECT_EQ(-1, exception(201, 1));
+	EXPECT_EQ((std::vector<std::string>{"201,0,0"}), events());
+	reg(202, 99, 0, 0, 0);
+	EXPECT_EQ(-1, exception(202, 1));
+}
+
+TEST_F(Policy, LinksAtTheTmpNamesAreNotFollowed)
+{
+	const char *names[] = {"exception_file", "exception_file_lock", "main_restart"};
+	for (const char *name : names) {
+		SCOPED_TRACE(name);
+		std::string victim = sim_.tmp_dir + "/victim";
+		std::ofstream(victim) << "keep\n";
+		std::string link = sim_.tmp_dir + "/" + name;
+		ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+		announce();
+		sim_.alive.erase(k_app);
+		sim_.reboots = 0;
+		StdoutCapture cap;
+		run_regular_check(MAIN_EXIT_EXCEPTION);
+		std::string out = cap.finish();
+		EXPECT_NE(std::string::npos,
+			  out.find(std::string("Fail to create file /tmp/") + name))
+			<< out;
+		EXPECT_EQ(1, sim_.reboots);	// the action goes on
+		EXPECT_EQ("keep\n", file("victim"));
+		struct stat st;
+		ASSERT_EQ(0, lstat(link.c_str(), &st));
+		EXPECT_TRUE(S_ISLNK(st.st_mode));
+		unlink(link.c_str());
+		unlink((sim_.tmp_dir + "/exception_file").c_str());
+		unlink((sim_.tmp_dir + "/main_restart").c_str());
+	}
+}
+
+TEST_F(Policy, PeriodicCheckRearmsItself)
+{
+	periodic_check(nullptr);
+	periodic_check(nullptr);
+	EXPECT_EQ(2, sim_.timer_arms);
+	EXPECT_EQ(5000000000ull, sim_.last_expiry);
+	EXPECT_EQ(0ull, sim_.last_period);
+}
+
+} // namespace

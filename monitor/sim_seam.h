@@ -1,0 +1,135 @@
+// A simulated system for the monitor's tests: uptime and sleeps on a
+// counter, kills and reboots recorded, processes that exist by table, the
+// /tmp files in a private directory.  Nothing is killed or rebooted.
+#ifndef MONITOR_SIM_SEAM_H
+#define MONITOR_SIM_SEAM_H
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "monitor.h"
+
+struct Sim {
+	std::mutex lock;
+	int uptime = 1000;
+	uint64_t slept_us = 0;
+	unsigned slept_s = 0;
+	std::vector<std::pair<int, int>> kills;  // signal 0 probes left out
+	std::set<int> alive;                     // processes that exist
+	std::set<int> survivors;                 // ... and outlive SIGKILL
+	int reboots = 0;
+	int reboot_rc = 0;
+	int timer_arms = 0;
+	uint64_t last_expiry = 0, last_period = 1;
+	unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
+	int selects = 0;
+	// Results select gives before it becomes the real one: -errno or n.
+	std::vector<int> select_script;
+	std::string tmp_dir, pgrep = "true";
+	int watchdog_opened = 0;
+	std::string watchdog_path = "/nonexistent/watchdog";
+	// Keys of this process alone: tests run side by side.
+	key_t shm_key = 0x51000000 + 2 * (getpid() & 0xffffff);
+	key_t sem_key = shm_key + 1;
+
+	static Sim *&current()
+	{
+		static Sim *s;
+		return s;
+	}
+
+	static int uptime_fn()
+	{
+		std::lock_guard<std::mutex> g(current()->lock);
+		return current()->uptime;
+	}
+	static int set_timer_fn(zq_timer *, uint64_t e, uint64_t p)
+	{
+		std::lock_guard<std::mutex> g(current()->lock);
+		current()->timer_arms++;
+		current()->last_expiry = e;
+		current()->last_period = p;
+		return 0;
+	}
+	static int kill_fn(pid_t pid, int sig)
+	{
+		Sim *s = current();
+		std::lock_guard<std::mutex> g(s->lock);
+		if (sig != 0)
+			s->kills.push_back({pid, sig});
+		if (!s->alive.count(pid)) {
+			errno = ESRCH;
+			return -1;
+		}
+		if (sig == SIGKILL && !s->survivors.count(pid))
+			s->alive.erase(pid);
+		return 0;
+	}
+	static int reboot_fn(int)
+	{
+		std::lock_guard<std::mutex> g(current()->lock);
+		current()->reboots++;
+		errno = EPERM;
+		return current()->reboot_rc;
+	}
+	static unsigned sleep_fn(unsigned s)
+	{
+		std::lock_guard<std::mutex> g(current()->lock);
+		current()->slept_s += s;
+		current()->uptime += static_cast<int>(s);
+		return 0;
+	}
+	static int usleep_fn(useconds_t us)
+	{
+		std::lock_guard<std::mutex> g(current()->lock);
+		current()->slept_us += us;
+		return 0;
+	}
+	static int select_fn(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
+	{
+		Sim *s = current();
+		int scripted = 0;
+		bool have = false;
+		{
+			std::lock_guard<std::mutex> g(s->lock);
+			s->selects++;
+			if (!s->select_script.empty()) {
+				scripted = s->select_script.front();
+				s->select_script.erase(s->select_script.begin());
+				have = true;
+			}
+		}
+		if (!have)
+			return ::select(n, r, w, e, tv);
+		if (scripted < 0) {
+			errno = -scripted;
+			return -1;
+		}
+		if (scripted == 0 && r)
+			FD_ZERO(r);
+		return scripted;
+	}
+	static void hwaddr_fn(unsigned char mac[6])
+	{
+		std::lock_guard<std::mutex> g(current()->lock);
+		memcpy(mac, current()->mac, 6);
+	}
+
+	monitor::monitor_seam seam()
+	{
+		return {uptime_fn, set_timer_fn, kill_fn, reboot_fn, sleep_fn,
+			usleep_fn, select_fn, hwaddr_fn, tmp_dir.c_str(),
+			pgrep.c_str(), watchdog_path.c_str(), shm_key, sem_key};
+	}
+};
+
+#endif

@@ -1,0 +1,215 @@
+// The supervisor set-up and loop with the real threads (recycle thread,
+// timer thread, the loop on its own thread), the bus on the fabric of the
+// tests and the simulated system of sim_seam.h.  Run under TSan too.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bus_fixture.h"
+#include "monitor.h"
+#include "sim_seam.h"
+#include "test_stdout.h"
+
+namespace {
+
+using namespace monitor;
+
+std::atomic<int> g_checks{0};
+
+// The 5-s tick, shortened to 2 ms so that the timer thread runs often.
+int fast_timer(zq_timer *t, uint64_t, uint64_t)
+{
+	g_checks++;
+	return zq_set_timer(t, 2000000, 0);
+}
+
+void on_signal(int) {}
+
+class Supervisor : public BusTest {
+protected:
+	void SetUp() override
+	{
+		BusTest::SetUp();
+		char tmpl[] = "/tmp/qiro-sup-XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		sim_.tmp_dir = tmpl;
+		Sim::current() = &sim_;
+		seam_ = sim_.seam();
+		set_seam(&seam_);
+	}
+	void TearDown() override
+	{
+		supervisor_reset();
+		dms_handler *h = g_monitor_handler.load();
+		if (h)
+			dms_destroy_handler(h);
+		log_buffer_release();
+		policy_reset();
+		set_seam(nullptr);
+		std::string rm = "rm -rf " + sim_.tmp_dir;
+		EXPECT_EQ(0, system(rm.c_str()));
+		BusTest::TearDown();
+	}
+	void script(std::vector<int> results)
+	{
+		std::lock_guard<std::mutex> g(sim_.lock);
+		sim_.select_script = results;
+	}
+	int count(const std::string &text, const std::string &what)
+	{
+		int n = 0;
+		for (size_t p = text.find(what); p != std::string::npos;
+		     p = text.find(what, p + 1))
+			n++;
+		return n;
+	}
+
+	Sim sim_;
+	monitor_seam seam_;
+};
+
+TEST_F(Supervisor, LoopFeedsTheWatchdogEveryPassRetriesEintrAndEndsOnOtherFailures)
+{
+	StdoutCapture cap;
+	ASSERT_EQ(0, monitor_init());
+	EXPECT_NE(nullptr, g_monitor_handler.load());
+	EXPECT_EQ(1, sim_.timer_arms);
+	EXPECT_EQ(5000000000ull, sim_.last_expiry);
+	EXPECT_EQ(0ull, sim_.last_period);
+	g_start_time.store(sim_.uptime - 121);
+
+	script({-EINTR, -EINTR, 0, -EBADF});
+	monitor_loop();
+	std::string out = cap.finish();
+
+	EXPECT_EQ(4, sim_.selects);
+	EXPECT_EQ(nullptr, g_monitor_handler.load());
+	EXPECT_EQ(1, count(out, "Monitor: create event handler ok.\n"));
+	EXPECT_EQ(1, count(out, "err(wdt_init,213): No such file or directory\n"));
+	EXPECT_EQ(3, count(out, "err(wdt_keep_alive,173): Bad file descriptor\n"));
+	EXPECT_EQ(1, count(out, "main start timeout.\n"));
+	EXPECT_EQ(-1, g_start_time.load());
+	EXPECT_NE(std::string::npos, out.rfind("monitor: select error, abort.\n"));
+	// The log buffer went with the loop.
+	EXPECT_LT(shmget(sim_.shm_key, 0, 0), 0);
+}
+
+TEST_F(Supervisor, StartTimeoutNeedsMoreThan120Seconds)
+{
+	StdoutCapture cap;
+	ASSERT_EQ(0, monitor_init());
+	g_start_time.store(sim_.uptime - 120);
+	script({0, 0, -EBADF});
+	monitor_loop();
+	std::string out = cap.finish();
+	EXPECT_EQ(0, count(out, "main start timeout."));
+}
+
+TEST_F(Supervisor, WithoutAnEndpointTheLoopKeepsFeedingTheWatchdog)
+{
+	int taken = raw_peer(MONITOR_UID);
+	(void)taken;
+	StdoutCapture cap;
+	EXPECT_EQ(-1, monitor_init());
+	script({0, -EINTR, -EBADF});
+	for (int i = 0; i < 3; i++)
+		monitor_idle_pass();
+	std::string out = cap.finish();
+	EXPECT_EQ(1, count(out, "Monitor: create event handler failed.\n"));
+	EXPECT_EQ(3, count(out, "err(wdt_keep_alive,173)"));
+	EXPECT_EQ(0, count(out, "select error"));
+}
+
+TEST_F(Supervisor, LogBufferFailureUndoesTheEndpointAndSkipsTimerAndWatchdog)
+{
+	// A smaller segment under the key: the monitor's cannot be made.
+	int id = shmget(sim_.shm_key, 100, IPC_CREAT | 0600);
+	ASSERT_GE(id, 0);
+	StdoutCapture cap;
+	EXPECT_EQ(-1, monitor_init());
+	std::string out = cap.finish();
+	shmctl(id, IPC_RMID, nullptr);
+	EXPECT_EQ(nullptr, g_monitor_handler.load());
+	EXPECT_EQ(0, sim_.timer_arms);
+	EXPECT_EQ(1, count(out, "get share memory id failed.\ninit log buffer failed.\n"));
+	EXPECT_EQ(0, count(out, "wdt_init"));
+}
+
+TEST_F(Supervisor, LoopTimerAndRecycleThreadsTogether)
+{
+	seam_.set_timer = fast_timer;
+	g_checks = 0;
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_signal;
+	sigaction(SIGUSR2, &sa, nullptr);
+
+	StdoutCapture cap;
+	ASSERT_EQ(0, monitor_init());
+	dms_handler *mon = g_monitor_handler.load();
+	std::atomic<bool> done{false};
+	std::thread loop([&] {
+		monitor_loop();
+		done = true;
+	});
+
+	// Another process: registers a module, announces the application,
+	// reports streams, answers heartbeats, sends log lines.
+	int peer = raw_peer(700);
+	auto send = [&](uint32_t mid, const void *p, uint32_t len) {
+		EXPECT_EQ(0, raw_send(peer, 700, mid, p, len, MONITOR_UID));
+	};
+	int32_t reg[5] = {600, 5, 1, 2, 0};
+	send(MONITOR_MID_RECOVERY_REGISTER, reg, sizeof(reg));
+	unsigned char ctl[68] = {0};
+	strcpy(reinterpret_cast<char *>(ctl), "QIRO_START_DONE");
+	int32_t pid = 4242;
+	memcpy(ctl + 64, &pid, 4);
+	{
+		std::lock_guard<std::mutex> g(sim_.lock);
+		sim_.alive.insert(pid);
+	}
+	send(MONITOR_MID_CONTROL, ctl, sizeof(ctl));
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	int sent = 0;
+	while (g_checks.load() < 60 && std::chrono::steady_clock::now() < until) {
+		int32_t bits = 1 + (sent & 1);
+		send(MONITOR_MID_STREAM_STATE, &bits, 4);
+		int32_t answer[2] = {600, 0};
+		send(MONITOR_MID_MODULE_STATUS, answer, sizeof(answer));
+		msg_log_record rec;
+		memset(&rec, 0, sizeof(rec));
+		rec.level = 6;
+		rec.time = 1700000000 + sent;
+		snprintf(rec.func, sizeof(rec.func), "worker");
+		snprintf(rec.text, sizeof(rec.text), "line %d", sent);
+		send(MONITOR_MID_LOG, &rec, sizeof(rec));
+		if (sent % 16 == 0)
+			pthread_kill(loop.native_handle(), SIGUSR2);
+		sent++;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	EXPECT_GE(g_checks.load(), 60);
+	EXPECT_FALSE(done.load()) << "an interrupted select ended the loop";
+
+	script({-EBADF});
+	pthread_kill(loop.native_handle(), SIGUSR2);
+	loop.join();
+	supervisor_reset();
+	std::string out = cap.finish();
+	EXPECT_TRUE(done.load());
+	EXPECT_EQ(1, count(out, "Monitor: receive QIRO_START_DONE. pid:4242\n"));
+	EXPECT_EQ(1, count(out, "worker():0 - line 0\n"));
+	EXPECT_EQ(nullptr, g_monitor_handler.load());
+	(void)mon;
+	signal(SIGUSR2, SIG_DFL);
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+/*
+ * logread: prints the monitor's shared-memory log ring, oldest record
+ * first, and with -f follows it.  It attaches the segment read-only and
+ * copies it under the semaphore, as any reader must; it never writes it.
+ */
+#ifndef LOGREAD_H
+#define LOGREAD_H
+
+#include <atomic>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#define LOGREAD_SHM_KEY		444348
+#define LOGREAD_SEM_KEY		444347
+#define LOGREAD_SIZE		65536
+
+struct logread_ring {
+	int shmid;
+	int semid;
+	const unsigned char *base;
+};
+
+/* 0, or -1 with a message on stderr. */
+int logread_attach(logread_ring *r, key_t shm_key, key_t sem_key);
+void logread_detach(logread_ring *r);
+/* Copies the segment under the semaphore; 0 or -1. */
+int logread_snapshot(const logread_ring *r, unsigned char *copy);
+/* Length of the records of a copy: from offset 0 up to the first empty
+ * string, never past the copy. */
+size_t logread_content_len(const unsigned char *copy);
+/* Prints the records of copy[from, end) one per line. */
+void logread_print(const unsigned char *copy, size_t from, size_t end, FILE *out);
+/* Where the records of now that were not in before begin. */
+size_t logread_new_from(const unsigned char *before, size_t before_len,
+			const unsigned char *now, size_t now_len);
+/* Prints the ring, then, with follow, each new record until stop is set
+ * (never, from the command line).  0, or 1 on failure. */
+int logread_run(key_t shm_key, key_t sem_key, bool follow, FILE *out,
+		const std::atomic<bool> *stop, unsigned int poll_ms);
+int logread_main(int argc, char **argv);
+
+#endif /* LOGREAD_H */
