@@ -96,7 +96,7 @@ await_reboot() {
 	for _w in $(cat /proc/cmdline); do
 		case $_w in qiro.id=*) _id=${_w#*=} ;; esac
 	done
-	printf '\nQIRO-VM-RESULT: %s rc=0 id=%s await=reboot\n' "$QIRO_SCENARIO_NAME" "$_id" >/dev/ttyAMA0
+	printf '\nQIRO-VM-RESULT: %s rc=0 id=%s await=reboot\n' "$QIRO_SCENARIO_NAME" "$_id" >/dev/console
 	while :; do sleep 60; done
 }
 

@@ -15,7 +15,9 @@
  *                            exit 1 when SECONDS pass first
  *
  * The redirection stays non-blocking: if the copy stalls, writes to the
- * console fail instead of blocking process 1.
+ * console fail instead of blocking process 1.  Unlike a descriptor of the
+ * serial port, the console survives the hang-up that the end of the login
+ * shell brings, so the scenarios write their own lines to it as well.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -41,7 +43,7 @@ static double now_s(void)
 	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static void write_all(int fd, const char *p, size_t n)
+static int write_all(int fd, const char *p, size_t n)
 {
 	while (n > 0) {
 		ssize_t w = write(fd, p, n);
@@ -49,11 +51,27 @@ static void write_all(int fd, const char *p, size_t n)
 		if (w < 0) {
 			if (errno == EINTR)
 				continue;
-			return;
+			return -1;
 		}
 		p += w;
 		n -= (size_t)w;
 	}
+	return 0;
+}
+
+/*
+ * The serial port is hung up whenever the console's session leader (the
+ * login shell) ends; a fresh open works again.
+ */
+static void to_serial(int *serial, const char *p, size_t n)
+{
+	if (*serial >= 0 && write_all(*serial, p, n) == 0)
+		return;
+	if (*serial >= 0)
+		close(*serial);
+	*serial = open(SERIAL, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (*serial >= 0)
+		write_all(*serial, p, n);
 }
 
 static int open_pty(int *slave)
@@ -153,7 +171,7 @@ static int start(const char *log)
 			}
 			_exit(1);
 		}
-		write_all(serial, buf, (size_t)n);
+		to_serial(&serial, buf, (size_t)n);
 		for (i = 0; i < n; i++) {
 			char c = buf[i];
 
