@@ -15,8 +15,9 @@
 //                          id 70: a registration
 //   exception ID FLAG      id 71: an exception report
 //   log LEVEL TEXT...      msg_push_log of TEXT (id 34 to the monitor)
-//   logs COUNT LEVEL TEXT...
-//                          COUNT records "TEXT #I", I from 0, in a row
+//   logs COUNT LEVEL PAUSE_MS TEXT...
+//                          COUNT records "TEXT #I", I from 0, PAUSE_MS
+//                          apart (a burst overflows the monitor's queue)
 //   sendto DST MID LEN     LEN bytes (pattern 'A'..) to endpoint DST
 //   alive SECONDS          QIRO_MAIN_ALIVE with the own pid every SECONDS
 //                          (the first one at once); 0 stops
@@ -152,7 +153,7 @@ int run_command(State& st, char* line) {
   char* w[8];
   long v[6];
   // The text of "log" is the rest of the line.
-  int n = split(line, w, !strncmp(line, "log ", 4) ? 3 : !strncmp(line, "logs ", 5) ? 4 : 8);
+  int n = split(line, w, !strncmp(line, "log ", 4) ? 3 : !strncmp(line, "logs ", 5) ? 5 : 8);
   if (n == 0) return -100;
   const char* cmd = w[0];
   auto ints = [&](int first, int count) {
@@ -183,11 +184,15 @@ int run_command(State& st, char* line) {
     if (!parse_int(w[1], &v[0])) return -100;
     return msg_push_log((int)v[0], "busagent", __LINE__, "%s", w[2]);
   }
-  if (!strcmp(cmd, "logs") && n >= 4) {
-    if (!parse_int(w[1], &v[0]) || !parse_int(w[2], &v[1]) || v[0] < 0) return -100;
+  if (!strcmp(cmd, "logs") && n >= 5) {
+    if (!parse_int(w[1], &v[0]) || !parse_int(w[2], &v[1]) || !parse_int(w[3], &v[2]) ||
+        v[0] < 0 || v[2] < 0)
+      return -100;
     int rc = 0;
-    for (long i = 0; i < v[0] && rc == 0; i++)
-      rc = msg_push_log((int)v[1], "busagent", __LINE__, "%s #%ld", w[3], i);
+    for (long i = 0; i < v[0] && rc == 0; i++) {
+      if (i && v[2]) usleep((useconds_t)v[2] * 1000);
+      rc = msg_push_log((int)v[1], "busagent", __LINE__, "%s #%ld", w[4], i);
+    }
     return rc;
   }
   if (!strcmp(cmd, "sendto") && ints(1, 3)) {

@@ -9,6 +9,8 @@
 # /tmp/shell-logins  "UPTIME pid=... tty=... iflag=..." per login shell
 CONSOLE=/tmp/console.log
 ARGV_LOG=/tmp/standin-argv.log
+# By path: the shell runs its own applet of that name first.
+LOGREAD=/opt/qiro/bin/logread
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 
@@ -56,19 +58,23 @@ agent_ready() {
 		sleep 0.1
 	done
 }
+# Not a job of the scenario's shell (its "wait" does not wait for it): a
+# child of process 1, like any daemon.
 start_agent() {
-	setsid /opt/qiro/bin/standin_busagent --uid "$1" </dev/null >/dev/null 2>&1 &
+	(setsid /opt/qiro/bin/standin_busagent --uid "$1" </dev/null >/dev/null 2>&1 &)
 	agent_ready "$1" >/dev/null
 }
-# agent UID COMMAND...: runs one command in the agent and waits for it;
-# true when the command's result is 0.
+# agent UID COMMAND...: runs one command in the agent and waits for it (up
+# to AGENT_WAIT seconds, default 20); true when the command's result is 0.
 agent_seq=0
 agent() {
 	_u=$1
 	shift
 	_b=$(agent_base "$_u")
 	agent_seq=$((agent_seq + 1))
-	_tag=$$.$agent_seq.$RANDOM
+	# This shell's own pid, also in a subshell.
+	read -r _me _rest </proc/self/stat
+	_tag=$_me.$agent_seq
 	[ -p "$_b.cmd" ] || { echo "agent $_u: no command FIFO"; return 1; }
 	echo "@$_tag $*" >"$_b.cmd"
 	_i=0
@@ -76,7 +82,7 @@ agent() {
 		_l=$(grep -m1 "^done $_tag rc=" "$_b.out" 2>/dev/null)
 		[ -z "$_l" ] || break
 		_i=$((_i + 1))
-		[ $_i -lt 200 ] || { echo "agent $_u: no answer to '$*'"; return 1; }
+		[ $_i -lt $((${AGENT_WAIT:-20} * 10)) ] || { echo "agent $_u: no answer to '$*'"; return 1; }
 		sleep 0.1
 	done
 	[ "${_l##*rc=}" = 0 ] || { echo "agent $_u: '$*' gave ${_l##*rc=}"; return 1; }
