@@ -16,6 +16,7 @@ from=$(($(con_lines) + 1))
 check "it reports exception 109" agent 6001 exception 109 1
 check "exception 109 recorded" con_wait '^\[20[0-9-]{8} [0-9:]{8}\] exception event\(type:109\) happened\.$' 10 $from
 check "the restart message" con_wait '^Monitor: event\(109\) happened, restart system\.$' 10 $from
+check "the monitor ran pgrep main" [ "$(argv_starts pgrep)" = "[pgrep] [main]" ]
 check "main was killed (found by name)" sh -c "
 	[ ! -e /proc/$pid ] || grep -q '^State:.*Z' /proc/$pid/status"
 check "the reporter was not" [ -e "/proc/$(agent_ready 6001)" ]
