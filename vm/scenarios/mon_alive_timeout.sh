@@ -5,6 +5,7 @@
 # heartbeat requests that each of them broadcasts while a module is
 # registered (one that is allowed 1000 misses, so it never fires).
 #vm: monitor
+#vm: parallel
 #vm: timeout=420
 . /opt/qiro/vm/lib.sh
 . /opt/qiro/vm/monitor.sh
@@ -35,7 +36,8 @@ check "the restart message" con_wait '^Monitor: event\(114\) happened, restart s
 checks=$(($(rx_count 6001 68) - seen))
 check "raised by the 37th check after the sign of life (counted: $checks)" [ "$checks" = 37 ]
 d=$(fdiff "$t_alive" "$t_ev")
-check "$d s after it" in_range "$d" 180 186
+# 37 periods of 5 s, each re-armed after its checks ran.
+check "$d s after it" in_range "$d" 180 190
 check "no check raised it before" [ "$(con_count 'exception event' $from)" = 1 ]
 check "/tmp/exception_file: 114,1,0,time" awk -F, '
 	{ n++ } $1 == 114 && $2 == 1 && $3 == 0 && $4 > 1000000000 { ok++ }

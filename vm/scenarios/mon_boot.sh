@@ -89,6 +89,20 @@ live_pid=$(argv_field 2 /sbin/hotplug2 | tail -1)
 check "the persistent device manager still runs, vector intact" \
 	[ "$(tr '\0' ' ' </proc/$live_pid/cmdline)" = "/sbin/hotplug2 --set-rules-file /etc/hotplug2.rules --persistent --set-coldplug-cmd /sbin/udevtrigger --max-children 1 & " ]
 check "the cold-plug run created device nodes (rtc0)" [ -c /dev/rtc0 ]
+# The persistent device manager follows devices that come and go.
+wd_dev=$(cat /sys/class/watchdog/watchdog0/dev)
+check "a device added after cold plug got its node (watchdog0, $wd_dev)" \
+	[ "$(stat -c '%F %t:%T' /dev/watchdog0 2>&1)" = "character special file $(printf '%x:%x' ${wd_dev%:*} ${wd_dev#*:})" ]
+mount -t configfs configfs /sys/kernel/config 2>/dev/null
+G=/sys/kernel/config/gpio-sim/monboot
+mkdir $G $G/bank0 && echo 4 >$G/bank0/num_lines && echo 1 >$G/live
+chip=$(cat $G/bank0/chip_name)
+sleep 1
+check "a new device gets its node (/dev/$chip)" [ -n "$chip" ] && [ -c "/dev/$chip" ]
+echo 0 >$G/live
+sleep 1
+check "... which goes when the device goes" [ -n "$chip" ] && [ ! -e "/dev/$chip" ]
+rmdir $G/bank0 $G
 shell=$(awk 'NR == 1 { sub(/^pid=/, "", $2); print $2 }' /tmp/shell-logins)
 check "the login shell runs: /bin/ash --login" [ "$(tr '\0' ' ' </proc/$shell/cmdline)" = "/bin/ash --login " ]
 

@@ -4,6 +4,7 @@
 # event in /tmp/exception_file, /tmp/main_restart, the restart message, the
 # reboot.
 #vm: monitor
+#vm: parallel
 #vm: timeout=300
 . /opt/qiro/vm/lib.sh
 . /opt/qiro/vm/monitor.sh

@@ -8,6 +8,7 @@
 # - the same with the first line for 200 more than 24 hours old (a later,
 #   recent line is not consulted): restart A and the reboot.
 #vm: monitor
+#vm: parallel
 #vm: timeout=300
 . /opt/qiro/vm/lib.sh
 . /opt/qiro/vm/monitor.sh

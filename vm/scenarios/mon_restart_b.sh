@@ -4,6 +4,7 @@
 # "pgrep main", kill what it names and reboot; the event is recorded with
 # b = 1 and no /tmp/main_restart is made.
 #vm: monitor
+#vm: parallel
 #vm: timeout=300
 . /opt/qiro/vm/lib.sh
 . /opt/qiro/vm/monitor.sh

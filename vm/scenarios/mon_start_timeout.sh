@@ -3,6 +3,7 @@
 # it: exactly one "main start timeout." 121 to 122 s of uptime later, and
 # nothing else (no exception, no reboot).
 #vm: monitor
+#vm: parallel
 #vm: timeout=420
 . /opt/qiro/vm/lib.sh
 . /opt/qiro/vm/monitor.sh
@@ -20,8 +21,9 @@ check "main start timeout." [ -n "$late" ]
 t2=$(stamp_of "$late")
 d=$(fdiff "$t1" "$t2")
 check "it came $d s after the announcement" in_range "$d" 120 123
-# In the monitor's own whole seconds of uptime.
-check "at uptime ${t2%.*}, ${u1} + 121 or 122" in_range "$((${t2%.*} - u1))" 121 122
+# In the monitor's own whole seconds of uptime, which round up.
+u2=$(awk -v t="$t2" 'BEGIN { u = int(t); if (u < t) u++; print u }')
+check "at uptime $u2, ${u1} + 121 or 122" in_range "$((u2 - u1))" 121 122
 sleep 15
 check "exactly one timeout line" [ "$(con_count '^main start timeout\.$' $from)" = 1 ]
 check "nothing else: no exception" [ "$(con_count 'exception event|restart system' $from)" = 0 ]
