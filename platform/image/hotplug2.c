@@ -19,7 +19,8 @@
  * no rule language.  Events are handled one at a time, so --max-children
  * is accepted and has nothing to limit.  A last argument "&", as a
  * launcher without a shell passes it, is ignored.  Every node made or
- * removed is logged to HOTPLUG2_LOG.
+ * removed is logged to HOTPLUG2_LOG.  Messages from anything but the
+ * kernel (another process on the same group) are ignored.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -218,7 +219,10 @@ static int drain(int fd, int wait_ms)
 	int got = 0;
 
 	while (poll(&p, 1, got ? 0 : wait_ms) > 0) {
-		ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+		struct sockaddr_nl from;
+		socklen_t flen = sizeof(from);
+		ssize_t n = recvfrom(fd, buf, sizeof(buf) - 1, 0,
+				     (struct sockaddr *)&from, &flen);
 
 		if (n < 0) {
 			if (errno == EINTR || errno == EAGAIN)
@@ -230,7 +234,8 @@ static int drain(int fd, int wait_ms)
 			return -1;
 		}
 		buf[n] = '\0';
-		if (parse_uevent(buf, (size_t)n, &ev) == 0)
+		/* Only the kernel's own events make nodes. */
+		if (from.nl_pid == 0 && parse_uevent(buf, (size_t)n, &ev) == 0)
 			handle(&ev);
 		got = 1;
 	}

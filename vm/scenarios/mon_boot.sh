@@ -91,8 +91,17 @@ check "the persistent device manager still runs, vector intact" \
 check "the cold-plug run created device nodes (rtc0)" [ -c /dev/rtc0 ]
 # The persistent device manager follows devices that come and go.
 wd_dev=$(cat /sys/class/watchdog/watchdog0/dev)
-check "a device added after cold plug got its node (watchdog0, $wd_dev)" \
-	[ "$(stat -c '%F %t:%T' /dev/watchdog0 2>&1)" = "character special file $(printf '%x:%x' ${wd_dev%:*} ${wd_dev#*:})" ]
+node_is() { # PATH MAJ:MIN; the manager may still be busy with its cold plug
+	_i=0
+	while [ ! -e "$1" ] && [ $_i -lt 150 ]; do sleep 0.1; _i=$((_i + 1)); done
+	_got=$(stat -c '%F %t:%T' "$1" 2>&1)
+	[ "$_got" = "character special file $(printf '%x:%x' ${2%:*} ${2#*:})" ] || {
+		echo "$1: $_got"
+		cat /tmp/hotplug2.log
+		return 1
+	}
+}
+check "a device added during the boot got its node (watchdog0, $wd_dev)" node_is /dev/watchdog0 $wd_dev
 mount -t configfs configfs /sys/kernel/config 2>/dev/null
 G=/sys/kernel/config/gpio-sim/monboot
 mkdir $G $G/bank0 && echo 4 >$G/bank0/num_lines && echo 1 >$G/live
