@@ -85,6 +85,30 @@ TEST_F(Boot, MissingProgramGivesTheThreePartDiagnosticAndStatus127)
 	EXPECT_EQ(std::string::npos, out.find("start main error"));
 }
 
+// The shell's child without a console: it says so and still executes the
+// shell.  Only where neither exists, so that no real shell takes a console.
+TEST_F(Boot, ShellChildWithoutAConsoleSaysSoAndGoesOn)
+{
+	if (access("/bin/ash", F_OK) == 0 || access("/dev/ttySAK0", F_OK) == 0)
+		GTEST_SKIP() << "a shell or the console exists here";
+	const char *const argv[] = {"/bin/ash", "--login", nullptr};
+	monitor::g_ash_pid.store(0);
+	StdoutCapture cap;
+	EXPECT_EQ(0, monitor::preinit_run_process("/bin/ash", argv, 0));
+	int status = 0;
+	pid_t got = wait(&status);
+	std::string out = cap.finish();
+	EXPECT_EQ(got, monitor::g_ash_pid.load());
+	EXPECT_NE(std::string::npos,
+		  out.find("[preinit_run_process][218], /bin/ash init session\n"
+			   "tty name: /dev/ttySAK0\n"
+			   "can't open /dev/ttySAK0: No such file or directory\n"
+			   "process=/bin/ash\n"))
+		<< out;
+	EXPECT_NE(std::string::npos, out.find("arg_list= /bin/ash --login\nerrno=2"));
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == PREINIT_EXEC_FAILED);
+}
+
 TEST_F(Boot, ArgumentVectorReachesTheProgramUnchanged)
 {
 	std::string file = dir_ + "/args";

@@ -457,10 +457,16 @@ TEST_F(Policy, ExitExceptionActsOnlyOnAVanishedApplication)
 	EXPECT_EQ(-1, run_regular_check(MAIN_EXIT_EXCEPTION));	// still there
 	EXPECT_TRUE(events().empty());
 	sim_.alive.erase(k_app);
+	std::ofstream(sim_.tmp_dir + "/main_restart") << "stale";
+	mode_t mask = umask(022);
 	EXPECT_EQ(0, run_regular_check(MAIN_EXIT_EXCEPTION));
+	umask(mask);
 	EXPECT_EQ(std::vector<std::string>{"110,1,0"}, events());
 	EXPECT_EQ(1, sim_.reboots);
-	EXPECT_TRUE(exists("main_restart"));
+	EXPECT_EQ("", file("main_restart"));	// truncated
+	struct stat st;
+	ASSERT_EQ(0, stat((sim_.tmp_dir + "/exception_file").c_str(), &st));
+	EXPECT_EQ(0644u, st.st_mode & 0777u);	// 0666 under the mask, as fopen
 	// Not announced again: nothing more.
 	EXPECT_EQ(-1, run_regular_check(MAIN_EXIT_EXCEPTION));
 	EXPECT_EQ(-1, run_regular_check(0));

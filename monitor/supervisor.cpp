@@ -202,7 +202,8 @@ void monitor_loop(void)
 		struct timeval tv = {1, 0};
 		int n = g_seam->select(fd + 1, &rs, nullptr, nullptr, &tv);
 		/* A signal is no reason to end process 1: only other
-		 * failures leave the loop. */
+		 * failures leave the loop.  An interrupted pass still feeds
+		 * the watchdog, as every pass does, and then waits again. */
 		if (n < 0 && errno != EINTR)
 			break;
 		wdt_keep_alive();

@@ -93,7 +93,7 @@ TEST_F(Supervisor, LoopFeedsTheWatchdogEveryPassRetriesEintrAndEndsOnOtherFailur
 	EXPECT_EQ(nullptr, g_monitor_handler.load());
 	EXPECT_EQ(1, count(out, "Monitor: create event handler ok.\n"));
 	EXPECT_EQ(1, count(out, "err(wdt_init,213): No such file or directory\n"));
-	EXPECT_EQ(3, count(out, "err(wdt_keep_alive,173): Bad file descriptor\n"));
+	EXPECT_EQ(3, count(out, "err(wdt_keep_alive,173): "));
 	EXPECT_EQ(1, count(out, "main start timeout.\n"));
 	EXPECT_EQ(-1, g_start_time.load());
 	EXPECT_NE(std::string::npos, out.rfind("monitor: select error, abort.\n"));

@@ -57,31 +57,35 @@ void usage(FILE *out)
 
 } // namespace
 
-int logread_attach(logread_ring *r, key_t shm_key, key_t sem_key)
+int logread_attach(logread_ring *r, key_t shm_key, key_t sem_key, bool quiet)
 {
 	r->shmid = shmget(shm_key, 0, 0);
 	r->semid = -1;
 	r->base = nullptr;
 	if (r->shmid < 0) {
-		fprintf(stderr, "logread: no log buffer (key %d): %s\n",
+		if (!quiet)
+			fprintf(stderr, "logread: no log buffer (key %d): %s\n",
 			static_cast<int>(shm_key), strerror(errno));
 		return -1;
 	}
 	struct shmid_ds ds;
 	if (shmctl(r->shmid, IPC_STAT, &ds) != 0 || ds.shm_segsz < LOGREAD_SIZE) {
-		fprintf(stderr, "logread: the segment of key %d is not a log buffer\n",
+		if (!quiet)
+			fprintf(stderr, "logread: the segment of key %d is not a log buffer\n",
 			static_cast<int>(shm_key));
 		return -1;
 	}
 	r->semid = semget(sem_key, 1, 0);
 	if (r->semid < 0) {
-		fprintf(stderr, "logread: no semaphore (key %d): %s\n",
+		if (!quiet)
+			fprintf(stderr, "logread: no semaphore (key %d): %s\n",
 			static_cast<int>(sem_key), strerror(errno));
 		return -1;
 	}
 	void *p = shmat(r->shmid, nullptr, SHM_RDONLY);
 	if (p == reinterpret_cast<void *>(-1)) {
-		fprintf(stderr, "logread: shmat: %s\n", strerror(errno));
+		if (!quiet)
+			fprintf(stderr, "logread: shmat: %s\n", strerror(errno));
 		return -1;
 	}
 	r->base = static_cast<const unsigned char *>(p);
@@ -95,10 +99,11 @@ void logread_detach(logread_ring *r)
 	r->base = nullptr;
 }
 
-int logread_snapshot(const logread_ring *r, unsigned char *copy)
+int logread_snapshot(const logread_ring *r, unsigned char *copy, bool quiet)
 {
 	if (sem_step(r->semid, -1) != 0) {
-		fprintf(stderr, "logread: semaphore: %s\n", strerror(errno));
+		if (!quiet)
+			fprintf(stderr, "logread: semaphore: %s\n", strerror(errno));
 		return -1;
 	}
 	memcpy(copy, r->base, LOGREAD_SIZE);
@@ -146,14 +151,14 @@ int logread_run(key_t shm_key, key_t sem_key, bool follow, FILE *out,
 		const std::atomic<bool> *stop, unsigned int poll_ms)
 {
 	logread_ring r;
-	if (logread_attach(&r, shm_key, sem_key) != 0) {
+	if (logread_attach(&r, shm_key, sem_key, false) != 0) {
 		logread_detach(&r);
 		return 1;
 	}
 	unsigned char *a = static_cast<unsigned char *>(malloc(LOGREAD_SIZE));
 	unsigned char *b = static_cast<unsigned char *>(malloc(LOGREAD_SIZE));
 	int rc = 1;
-	if (!a || !b || logread_snapshot(&r, a) != 0)
+	if (!a || !b || logread_snapshot(&r, a, false) != 0)
 		goto out;
 	{
 		size_t len = logread_content_len(a);
@@ -161,10 +166,19 @@ int logread_run(key_t shm_key, key_t sem_key, bool follow, FILE *out,
 		rc = 0;
 		while (follow && !(stop && stop->load())) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-			if (logread_snapshot(&r, b) != 0) {
-				rc = 1;
-				break;
+			/* A monitor that started again made a new segment:
+			 * follow that one, from its start.  While there is
+			 * none (or its semaphore is gone), wait for it. */
+			int id = shmget(shm_key, 0, 0);
+			if (id != r.shmid) {
+				logread_detach(&r);
+				r.shmid = -1;
+				len = 0;
+				if (id < 0 || logread_attach(&r, shm_key, sem_key, true) != 0)
+					continue;
 			}
+			if (!r.base || logread_snapshot(&r, b, true) != 0)
+				continue;
 			size_t now_len = logread_content_len(b);
 			size_t from = logread_new_from(a, len, b, now_len);
 			logread_print(b, from, now_len, out);

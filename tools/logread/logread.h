@@ -21,11 +21,11 @@ struct logread_ring {
 	const unsigned char *base;
 };
 
-/* 0, or -1 with a message on stderr. */
-int logread_attach(logread_ring *r, key_t shm_key, key_t sem_key);
+/* 0, or -1 with a message on stderr unless quiet. */
+int logread_attach(logread_ring *r, key_t shm_key, key_t sem_key, bool quiet);
 void logread_detach(logread_ring *r);
 /* Copies the segment under the semaphore; 0 or -1. */
-int logread_snapshot(const logread_ring *r, unsigned char *copy);
+int logread_snapshot(const logread_ring *r, unsigned char *copy, bool quiet);
 /* Length of the records of a copy: from offset 0 up to the first empty
  * string, never past the copy. */
 size_t logread_content_len(const unsigned char *copy);
@@ -35,7 +35,8 @@ void logread_print(const unsigned char *copy, size_t from, size_t end, FILE *out
 size_t logread_new_from(const unsigned char *before, size_t before_len,
 			const unsigned char *now, size_t now_len);
 /* Prints the ring, then, with follow, each new record until stop is set
- * (never, from the command line).  0, or 1 on failure. */
+ * (never, from the command line), moving to the new segment of a monitor
+ * that started again.  0, or 1 when the ring cannot be read at first. */
 int logread_run(key_t shm_key, key_t sem_key, bool follow, FILE *out,
 		const std::atomic<bool> *stop, unsigned int poll_ms);
 int logread_main(int argc, char **argv);

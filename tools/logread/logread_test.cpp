@@ -95,6 +95,26 @@ TEST_F(Logread, FollowPrintsEachNewRecordOnceAcrossDrops)
 	EXPECT_EQ(lines(0, 703), got);
 }
 
+std::atomic<bool> g_stop2{false};
+
+TEST_F(Logread, FollowMovesToTheSegmentOfAMonitorThatStartedAgain)
+{
+	write_lines(0, 2);
+	g_stop2 = false;
+	static key_t shm, sem;
+	shm = shm_;
+	sem = sem_;
+	std::string got = run(true, &g_stop2, [] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(30));
+		monitor::log_buffer_release();
+		ASSERT_EQ(0, monitor::log_buffer_init_keys(shm, sem));
+		write_lines(100, 103);
+		std::this_thread::sleep_for(std::chrono::milliseconds(60));
+		g_stop2 = true;
+	});
+	EXPECT_EQ(lines(0, 2) + lines(100, 103), got);
+}
+
 TEST_F(Logread, UnknownKeyOrOptionFails)
 {
 	const char *argv1[] = {"logread", "-x", nullptr};
