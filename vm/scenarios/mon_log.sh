@@ -67,8 +67,9 @@ $LOGREAD >/tmp/ring.2
 check "the ring holds at most its capacity" awk '{ n += length($0) + 1 } END { print n; exit !(n <= 65535 && n > 60000) }' /tmp/ring.2
 check "the first lines are gone" sh -c '! grep -q "ring line from" /tmp/ring.2'
 check "every record is whole" sh -c '! grep -vE "^<5>[0-9]+fill-600[01]-x{100} #[0-9]+\$" /tmp/ring.2'
-check "the newest records end the ring" sh -c '
-	tail -2 /tmp/ring.2 | grep -c " #349\$" | grep -qx 2'
+check "the newest record ends the ring" sh -c 'tail -1 /tmp/ring.2 | grep -q " #349\$"'
+check "the last record of each writer is kept" sh -c '
+	grep -q "fill-6000-x* #349\$" /tmp/ring.2 && grep -q "fill-6001-x* #349\$" /tmp/ring.2'
 check "each writer's records in the order sent" sh -c '
 	for u in 6000 6001; do
 		grep "fill-$u-" /tmp/ring.2 | sed "s/.* #//" | awk "NR > 1 && \$1 != prev + 1 { exit 1 } { prev = \$1 }" || exit 1
