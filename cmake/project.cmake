@@ -16,14 +16,15 @@ function(qiro_product target)
     $<$<COMPILE_LANGUAGE:CXX>:${QIRO_PRODUCT_CXX_FLAGS}>)
 endfunction()
 
-# qiro_unit_test(name SOURCES ... LIBS ...): a GoogleTest binary, registered
-# with CTest and listed for the virtual device's "unit" scenario.
+# qiro_unit_test(name SOURCES ... LIBS ... [PREFIX p]): a GoogleTest binary,
+# registered with CTest (each test's name after the prefix p, if given) and
+# listed for the virtual device's "unit" scenario.
 function(qiro_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${QIRO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS unit)
   set_property(GLOBAL APPEND PROPERTY QIRO_UNIT_TESTS ${name})

@@ -7,9 +7,9 @@
  * exactly their sizes, so that ASan sees any read past the bytes received
  * and any write past the room given.
  *
- * Checks beyond the sanitizers: the count never exceeds the room, and the
+ * Checks beyond the sanitizers: the count never exceeds the room, the
  * addresses found with a smaller room are the first ones found with a
- * larger room.
+ * larger room, and the forms without a length read one receive buffer.
  */
 #include <stddef.h>
 #include <stdint.h>
@@ -27,7 +27,7 @@ uint32_t *parse(const unsigned char *pkt, int len, int qlen, unsigned max,
 	uint32_t *out = static_cast<uint32_t *>(malloc(max ? max * 4 : 1));
 	if (max)
 		memset(out, 0xEE, max * 4);
-	*count = get_muti_ip_addr_from_response_pkt(pkt, len, qlen, out, max);
+	*count = get_muti_ip_addr_from_response_pkt_len(pkt, len, qlen, out, max);
 	if (*count > max)
 		abort();
 	return out;
@@ -57,24 +57,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	free(small);
 	free(big);
 
-	(void)dns_query_ip(pkt, len, qlen);
+	(void)dns_query_ip_len(pkt, len, qlen);
 	/* Fewer bytes than the buffer holds: still nothing past len is read
 	 * (shows up as a different result only if it were). */
 	if (len > 0) {
-		uint32_t a = dns_query_ip(pkt, len - 1, qlen);
+		uint32_t a = dns_query_ip_len(pkt, len - 1, qlen);
 		size_t n = (size_t)len - 1;
 		unsigned char *shorter =
 			static_cast<unsigned char *>(malloc(n ? n : 1));
 		memcpy(shorter, pkt, n);
-		if (dns_query_ip(shorter, len - 1, qlen) != a)
+		if (dns_query_ip_len(shorter, len - 1, qlen) != a)
 			abort();
 		free(shorter);
 	}
+	/* The plain forms over a receive buffer holding the datagram: they
+	 * read nothing past the buffer, and find what the bounded forms find
+	 * in the whole buffer. */
+	if (size <= DNS_RECV_BUF_LEN) {
+		unsigned char *rx =
+			static_cast<unsigned char *>(calloc(1, DNS_RECV_BUF_LEN));
+		memcpy(rx, pkt, size);
+		uint32_t p8[DNS_CACHE_ADDRS], b8[DNS_CACHE_ADDRS];
+		unsigned np = get_muti_ip_addr_from_response_pkt(rx, qlen, p8, DNS_CACHE_ADDRS);
+		unsigned nb = get_muti_ip_addr_from_response_pkt_len(
+			rx, DNS_RECV_BUF_LEN, qlen, b8, DNS_CACHE_ADDRS);
+		if (np != nb || memcmp(p8, b8, np * 4) != 0 ||
+		    dns_query_ip(rx, qlen) != dns_query_ip_len(rx, DNS_RECV_BUF_LEN, qlen))
+			abort();
+		free(rx);
+	}
 	/* Null packet and null output are refused, not read. */
 	uint32_t one;
-	if (get_muti_ip_addr_from_response_pkt(nullptr, len, qlen, &one, 1) != 0 ||
-	    get_muti_ip_addr_from_response_pkt(pkt, len, qlen, nullptr, 4) != 0 ||
-	    dns_query_ip(nullptr, len, qlen) != 0)
+	if (get_muti_ip_addr_from_response_pkt_len(nullptr, len, qlen, &one, 1) != 0 ||
+	    get_muti_ip_addr_from_response_pkt_len(pkt, len, qlen, nullptr, 4) != 0 ||
+	    dns_query_ip_len(nullptr, len, qlen) != 0)
 		abort();
 	free(pkt);
 	return 0;

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,28 +36,32 @@ bool model_mask(uint32_t mask)
 	return ones == 32 || (m << ones) == 0;
 }
 
-/* 1 to 254 characters of [A-Za-z0-9_.-], labels of 1 to 63, no empty
- * label and no trailing dot. */
+/* The rule as two field scans: the whole name must be one field of
+ * [A-Za-z0-9_.-] (white space after it ends the scan), and each label a
+ * field of 1 to 63 characters up to the next dot, with no trailing dot. */
 bool model_domain(const char *s)
 {
 	size_t len = strlen(s);
-	if (len == 0 || len > 254)
+	if (len > 255)
 		return false;
-	size_t label = 0;
-	for (size_t i = 0; i < len; i++) {
-		unsigned char c = (unsigned char)s[i];
-		if (c == '.') {
-			if (label == 0)
-				return false;
-			label = 0;
-			continue;
-		}
-		bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-			  (c >= '0' && c <= '9') || c == '_' || c == '-';
-		if (!ok || ++label > 63)
+	char a[255], b[255];
+	memset(a, 0, sizeof(a));
+	memset(b, 0, sizeof(b));
+	if (sscanf(s, "%254[A-Za-z0-9_.-]%254s", a, b) != 1)
+		return false;
+	size_t pos = 0;
+	while (pos < len) {
+		memset(a, 0, sizeof(a));
+		if (sscanf(s + pos, "%254[^.]%254s", a, b) < 1)
+			return false;
+		size_t label = strlen(a);
+		if (label < 1 || label > 63)
+			return false;
+		pos += label + 1;
+		if (pos == len)
 			return false;
 	}
-	return label != 0;
+	return true;
 }
 
 } /* namespace */

@@ -32,6 +32,13 @@
  *
  * Lock order: flush_lock, then dms_lock, then log_mutex, then mutex.
  * The exports sleep; call them from process context.
+ *
+ * Departures.  A process that ends without its departure notice (killed,
+ * crashed, or a socket that merely advertised and closed) leaves its
+ * record here.  The netlink layer tells us of every released socket of the
+ * protocol; the record of that port is then forgotten, by a work item, as
+ * the notifier may run where the endpoint's mutex cannot be taken (an
+ * atomic notifier chain on older kernels).
  */
 #include <linux/module.h>
 #include <linux/init.h>
@@ -40,6 +47,9 @@
 #include <linux/spinlock.h>
 #include <linux/skbuff.h>
 #include <linux/netlink.h>
+#include <linux/notifier.h>
+#include <linux/workqueue.h>
+#include <linux/moduleparam.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/sock.h>
@@ -81,9 +91,92 @@ static struct lock_class_key kbus_lock_keys[2];
 static const char * const kbus_lock_names[2] = { "dms_mutex", "dms_log_mutex" };
 static unsigned int kbus_locks_made;
 
+/*
+ * Ports released since the work item last ran.  Beyond the slots a
+ * release is not queued: its record goes at the first send that finds the
+ * port gone, or when a full table probes it.
+ */
+#define KBUS_GONE_SLOTS	256
+static u32 gone_ports[KBUS_GONE_SLOTS];
+static unsigned int gone_count;
+static DEFINE_SPINLOCK(gone_lock);
+
+static void kbus_forget_gone(struct work_struct *work);
+static DECLARE_WORK(gone_work, kbus_forget_gone);
+
+/* Datagrams dropped for a forged sender field; read-only parameter. */
+static atomic_t forged_drops = ATOMIC_INIT(0);
+
 static void kbus_err(const char *what)
 {
 	pr_err("%s | error\n", what);
+}
+
+static void kbus_flush_local(void);
+
+/*
+ * Under dms_lock, as the input hook: a datagram from a port's new socket
+ * is either taken in before (and took the port off the list), or after
+ * its old record is gone.
+ */
+static void kbus_forget_gone(struct work_struct *work)
+{
+	u32 port;
+
+	mutex_lock(&dms_lock);
+	WRITE_ONCE(hook_task, current);
+	for (;;) {
+		spin_lock(&gone_lock);
+		if (gone_count == 0) {
+			spin_unlock(&gone_lock);
+			break;
+		}
+		port = gone_ports[--gone_count];
+		spin_unlock(&gone_lock);
+		if (g_msg_box_handler)
+			dms_delete_neighbor(g_msg_box_handler, NULL, 0, port);
+	}
+	WRITE_ONCE(hook_task, NULL);
+	mutex_unlock(&dms_lock);
+	kbus_flush_local();
+}
+
+static int kbus_released(struct notifier_block *nb, unsigned long event,
+			 void *ptr)
+{
+	struct netlink_notify *n = ptr;
+
+	if (event != NETLINK_URELEASE || n->protocol != NETLINK_DMS ||
+	    !net_eq(n->net, &init_net) || n->portid == 0)
+		return NOTIFY_DONE;
+	spin_lock(&gone_lock);
+	if (gone_count < KBUS_GONE_SLOTS)
+		gone_ports[gone_count++] = n->portid;
+	spin_unlock(&gone_lock);
+	schedule_work(&gone_work);
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block kbus_release_nb = {
+	.notifier_call = kbus_released,
+};
+
+/*
+ * A port that speaks is alive: a new socket that took a released port
+ * must not lose the record its advertisement is about to make.
+ */
+static void kbus_port_alive(u32 port)
+{
+	unsigned int i;
+
+	spin_lock(&gone_lock);
+	for (i = 0; i < gone_count; ) {
+		if (gone_ports[i] == port)
+			gone_ports[i] = gone_ports[--gone_count];
+		else
+			i++;
+	}
+	spin_unlock(&gone_lock);
 }
 
 static bool kbus_holds_lock(void)
@@ -128,7 +221,9 @@ static void kbus_flush_local(void)
  * Input hook: every datagram sent to port 0.  The header's sender field
  * must be the port of the socket that sent it: all legitimate traffic to
  * the kernel comes from an endpoint's main socket, bound to its uid, so a
- * datagram that names another uid is forged and is dropped unread.
+ * datagram that names another uid is forged and is dropped unread.  The
+ * sender's call still succeeds (the netlink layer has taken the datagram),
+ * so the drop is counted and logged for whoever looks for it.
  */
 static void kbus_input(struct sk_buff *skb)
 {
@@ -137,9 +232,15 @@ static void kbus_input(struct sk_buff *skb)
 	if (!skb || skb->len < NLMSG_HDRLEN)
 		return;
 	nlh = nlmsg_hdr(skb);
-	if (nlh->nlmsg_pid != NETLINK_CB(skb).portid)
+	if (nlh->nlmsg_pid != NETLINK_CB(skb).portid) {
+		atomic_inc(&forged_drops);
+		pr_warn_ratelimited("forged sender: uid %u claimed by port %u, dropped | error\n",
+				    nlh->nlmsg_pid, NETLINK_CB(skb).portid);
 		return;
+	}
 	mutex_lock(&dms_lock);
+	if (READ_ONCE(gone_count))
+		kbus_port_alive(nlh->nlmsg_pid);
 	WRITE_ONCE(hook_task, current);
 	pending_skb = skb;
 	if (recv_hook)
@@ -195,7 +296,8 @@ static int knet_send(int fd, void *msg, uint32_t len, uint32_t dst_port,
 		kbus_err("network_send():invalid parameter");
 		return -1;
 	}
-	skb = nlmsg_new(len, GFP_ATOMIC);
+	/* Process context, under mutexes only (see dms_alloc). */
+	skb = nlmsg_new(len, GFP_KERNEL);
 	if (!skb) {
 		kbus_err("nlmsg_new() failed");
 		return -1;
@@ -212,7 +314,7 @@ static int knet_send(int fd, void *msg, uint32_t len, uint32_t dst_port,
 	memcpy(nlmsg_data(nlh), msg, len);
 
 	if (groups) {
-		ret = netlink_broadcast(knl, skb, 0, ffs(groups), GFP_ATOMIC);
+		ret = netlink_broadcast(knl, skb, 0, ffs(groups), GFP_KERNEL);
 		/* A notice that no process listens to has still gone out. */
 		if (ret == -ESRCH)
 			ret = 0;
@@ -225,7 +327,8 @@ static int knet_send(int fd, void *msg, uint32_t len, uint32_t dst_port,
 	}
 	if (ret < 0) {
 		kbus_err("error:sock_send_netlink return < 0");
-		return -1;
+		/* The one failure the bus logic tells apart: a port gone. */
+		return ret == -ECONNREFUSED ? ret : -1;
 	}
 	return 0;
 }
@@ -271,7 +374,7 @@ static int knet_init_mutex(void **handle)
 
 	if (!handle)
 		return -1;
-	l = kzalloc(sizeof(*l), GFP_ATOMIC);
+	l = kzalloc(sizeof(*l), GFP_KERNEL);
 	if (!l)
 		return -1;
 	__mutex_init(&l->lock, kbus_lock_names[kbus_locks_made % 2],
@@ -377,14 +480,54 @@ EXPORT_SYMBOL(msg_sendto);
 EXPORT_SYMBOL(msg_push_log);
 EXPORT_SYMBOL(msg_debug);
 
+static int forged_drops_get(char *buf, const struct kernel_param *kp)
+{
+	return scnprintf(buf, PAGE_SIZE, "%d\n", atomic_read(&forged_drops));
+}
+
+static const struct kernel_param_ops forged_drops_ops = {
+	.get = forged_drops_get,
+};
+module_param_cb(forged_drops, &forged_drops_ops, NULL, 0444);
+MODULE_PARM_DESC(forged_drops, "datagrams dropped for a forged sender");
+
+/* Records of other endpoints the kernel endpoint holds; read-only. */
+static int neighbors_get(char *buf, const struct kernel_param *kp)
+{
+	struct dms_handler *h = g_msg_box_handler;
+	unsigned int n = 0;
+
+	if (h) {
+		knet_lock(h->mutex);
+		n = h->neighbor_count;
+		knet_unlock(h->mutex);
+	}
+	return scnprintf(buf, PAGE_SIZE, "%u\n", n);
+}
+
+static const struct kernel_param_ops neighbors_ops = {
+	.get = neighbors_get,
+};
+module_param_cb(neighbors, &neighbors_ops, NULL, 0444);
+MODULE_PARM_DESC(neighbors, "records of other endpoints held");
+
 static int __init kmsgbus_init(void)
 {
+	int ret;
+
 	skb_queue_head_init(&local_q);
 	recv_hook = msg_recv_handler;
 	if (msg_box_init(0) < 0) {
 		/* A creation that failed has released the socket. */
 		knet_release(KBUS_FD);
 		return -ENOMEM;
+	}
+	ret = netlink_register_notifier(&kbus_release_nb);
+	if (ret < 0) {
+		dms_destroy_handler(g_msg_box_handler);
+		g_msg_box_handler = NULL;
+		knet_release(KBUS_FD);
+		return ret;
 	}
 	return 0;
 }
@@ -397,6 +540,9 @@ static int __init kmsgbus_init(void)
  */
 static void __exit kmsgbus_exit(void)
 {
+	/* No notice runs after this, and no work item after the cancel. */
+	netlink_unregister_notifier(&kbus_release_nb);
+	cancel_work_sync(&gone_work);
 	dms_destroy_handler(g_msg_box_handler);
 	g_msg_box_handler = NULL;
 	knet_release(KBUS_FD);

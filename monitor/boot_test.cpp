@@ -99,6 +99,13 @@ TEST_F(Boot, ShellChildWithoutAConsoleSaysSoAndGoesOn)
 	pid_t got = wait(&status);
 	std::string out = cap.finish();
 	EXPECT_EQ(got, monitor::g_ash_pid.load());
+	// The parent's own line may land anywhere among the child's.
+	std::string parent = "create son pid=" + std::to_string(got) +
+			     ", process=/bin/ash\n";
+	size_t at = out.find(parent);
+	EXPECT_NE(std::string::npos, at) << out;
+	if (at != std::string::npos)
+		out.erase(at, parent.size());
 	EXPECT_NE(std::string::npos,
 		  out.find("[preinit_run_process][218], /bin/ash init session\n"
 			   "tty name: /dev/ttySAK0\n"

@@ -18,6 +18,15 @@ extern "C" {
 #define DMS_DETACH_POLL_MS	10
 #define DMS_RESERVED_GROUPS	0x7u	/* advertise, delete, probe */
 
+/*
+ * Records of other endpoints one endpoint keeps at most: a camera runs a
+ * few dozen.  Any local process can advertise, so the table is bounded;
+ * an advertisement from an unknown endpoint beyond it is refused.
+ */
+#ifndef DMS_MAX_NEIGHBORS
+#define DMS_MAX_NEIGHBORS	128
+#endif
+
 /* Offsets of the wire fields of a message. */
 #define DMS_OFF_MAGIC		0
 #define DMS_OFF_VERSION		4
@@ -41,6 +50,8 @@ struct dms_msg_handler {
 	uint32_t mid;
 	uint32_t busy;		/* dispatches running cb right now */
 	dms_msg_cb cb;
+	dms_task_t runner;	/* the dispatching task, while busy */
+	int detached;		/* by its own callback: freed after it */
 };
 
 struct dms_neighbor {
@@ -48,6 +59,7 @@ struct dms_neighbor {
 	uint32_t id;
 	uint32_t *mids;
 	uint32_t mid_count;
+	int32_t probed;		/* second of the last liveness probe */
 };
 
 /*
@@ -68,6 +80,8 @@ struct dms_handler {
 	int log_fd;
 	void *log_mutex;
 	unsigned char log_area[DMS_AREA_LEN];
+	uint32_t neighbor_count;	/* records in neighbors */
+	int32_t full_noted;		/* second of the last refusal line */
 };
 
 #define dms_recv_buf(h)	((h)->recv_area + DMS_NL_HDR_LEN)

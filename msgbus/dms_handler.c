@@ -248,7 +248,7 @@ static struct dms_msg_handler *find_entry(struct dms_handler *h, uint32_t mid,
 	bucket = &h->hash->buckets[mid % h->hash->size];
 	list_for_each(pos, bucket) {
 		e = list_entry(pos, struct dms_msg_handler, link);
-		if (e->mid == mid && e->cb == cb)
+		if (e->mid == mid && e->cb == cb && !e->detached)
 			return e;
 	}
 	return NULL;
@@ -278,8 +278,8 @@ int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 		DMS_PR("msg handlers is full.\n");
 		return DMS_ERR_NOMEM;
 	}
+	memset(e, 0, sizeof(*e));
 	e->mid = mid;
-	e->busy = 0;
 	e->cb = cb;
 	list_add(&e->link, &h->hash->buckets[mid % h->hash->size]);
 	h->hash->count++;
@@ -312,6 +312,13 @@ int dms_detach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 		e = find_entry(h, mid, cb);
 		if (!e || e->busy == 0)
 			break;
+		/*
+		 * The callback detaches its own entry: the dispatch that runs
+		 * it is this very call's caller, and would never end while
+		 * we wait for it.
+		 */
+		if (e->busy == 1 && dms_task_same(e->runner, dms_task_self()))
+			break;
 		NET.send_mutex_unlock(h->mutex);
 		dms_sleep_ms(DMS_DETACH_POLL_MS);
 		NET.send_mutex_lock(h->mutex);
@@ -322,9 +329,14 @@ int dms_detach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 		       h->id, mid, (void *)cb);
 	} else {
 		DMS_PR("detach msg[%u] handler[%p]\n", mid, (void *)cb);
-		list_del(&e->link);
-		dms_free(e);
 		h->hash->count--;
+		if (e->busy) {
+			/* Out of the table now; its dispatch frees it. */
+			e->detached = 1;
+		} else {
+			list_del(&e->link);
+			dms_free(e);
+		}
 		NET.send_mutex_unlock(h->mutex);
 	}
 	if (h->fd > 0)
@@ -361,15 +373,25 @@ int dms_receive(struct dms_handler *h)
 
 	NET.send_mutex_lock(h->mutex);
 	bucket = &h->hash->buckets[mid % h->hash->size];
-	/* busy keeps the entry, and so its link, alive while unlocked. */
-	for (pos = bucket->next; pos != bucket; pos = pos->next) {
+	pos = bucket->next;
+	while (pos != bucket) {
 		e = list_entry(pos, struct dms_msg_handler, link);
+		if (e->mid != mid || e->detached) {
+			pos = pos->next;
+			continue;
+		}
+		/* busy keeps the entry, and so its link, alive while unlocked. */
 		e->busy++;
+		e->runner = dms_task_self();
 		NET.send_mutex_unlock(h->mutex);
-		if (e->mid == mid)
-			e->cb(h, msg + DMS_HDR_LEN, msg_len, (int)sender);
+		e->cb(h, msg + DMS_HDR_LEN, msg_len, (int)sender);
 		NET.send_mutex_lock(h->mutex);
 		e->busy--;
+		pos = pos->next;
+		if (e->detached && e->busy == 0) {
+			list_del(&e->link);
+			dms_free(e);
+		}
 	}
 	NET.send_mutex_unlock(h->mutex);
 	return 0;

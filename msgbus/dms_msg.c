@@ -110,7 +110,10 @@ int dms_msg_set_crc(void *msg)
 
 /*
  * A field is only read when it lies inside recv_len bytes, so a caller may
- * pass a buffer of exactly the received size, however short.
+ * pass a buffer of exactly the received size, however short.  A field cut
+ * off by the end does not hold the right value: a datagram too short for
+ * its magic number fails as a wrong magic number, as the checks go in
+ * order.
  */
 int dms_msg_sanity_check(void *msg, uint32_t recv_len)
 {
@@ -118,11 +121,11 @@ int dms_msg_sanity_check(void *msg, uint32_t recv_len)
 
 	if (!msg)
 		return DMS_ERR_PARAM;
-	if (recv_len >= 4 && dms_get32(msg, DMS_OFF_MAGIC) != DMS_MAGIC) {
+	if (recv_len < 4 || dms_get32(msg, DMS_OFF_MAGIC) != DMS_MAGIC) {
 		DMS_PR("receive message with wrong magic number\n");
 		return DMS_ERR_FORMAT;
 	}
-	if (recv_len >= 6 && dms_get16(msg, DMS_OFF_VERSION) != DMS_VERSION) {
+	if (recv_len < 6 || dms_get16(msg, DMS_OFF_VERSION) != DMS_VERSION) {
 		DMS_PR("receive message with wrong dms version\n");
 		return DMS_ERR_FORMAT;
 	}

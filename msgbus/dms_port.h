@@ -18,11 +18,19 @@
 #include <linux/spinlock.h>
 #include <linux/atomic.h>
 #include <linux/timekeeping.h>
+#include <linux/errno.h>
+#include <linux/printk.h>
+#include <linux/sched.h>
 
-/* Kernel callers may hold spinlocks or run from the netlink input path. */
+/*
+ * Every caller is in process context and may sleep: the input hook runs
+ * in the task that sent the datagram, the exports are for process context
+ * only, and the endpoint's locks are mutexes.  So the allocations wait for
+ * memory rather than fail at the first shortage.
+ */
 static inline void *dms_alloc(size_t n)
 {
-	return kmalloc(n, GFP_ATOMIC);
+	return kmalloc(n, GFP_KERNEL);
 }
 
 static inline void dms_free(void *p)
@@ -77,8 +85,35 @@ static inline void dms_once(dms_once_t *once, void (*fn)(void))
 #define dms_lock_global(l) spin_lock(l)
 #define dms_unlock_global(l) spin_unlock(l)
 
+/* The task running a callback, so that the callback's own calls can tell. */
+typedef struct task_struct *dms_task_t;
+
+static inline dms_task_t dms_task_self(void)
+{
+	return current;
+}
+
+static inline int dms_task_same(dms_task_t a, dms_task_t b)
+{
+	return a == b;
+}
+
+/* A failed send whose destination port no socket holds any more. */
+static inline int dms_port_gone(int ret)
+{
+	return ret == -ECONNREFUSED;
+}
+
+/*
+ * The few lines that the kernel copy does print, about what other
+ * processes make it refuse: rate-limited, as any process can cause them.
+ */
+#define DMS_WARN(fmt, ...) \
+	pr_warn_ratelimited(fmt " | error\n", ##__VA_ARGS__)
+
 #else /* user space */
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -115,6 +150,19 @@ typedef pthread_once_t dms_once_t;
 #define DMS_DEFINE_LOCK(name) pthread_mutex_t name = PTHREAD_MUTEX_INITIALIZER
 #define dms_lock_global(l) pthread_mutex_lock(l)
 #define dms_unlock_global(l) pthread_mutex_unlock(l)
+
+typedef pthread_t dms_task_t;
+#define dms_task_self() pthread_self()
+#define dms_task_same(a, b) pthread_equal(a, b)
+
+/* Right after a failed network_send: the destination port has no socket. */
+static inline int dms_port_gone(int ret)
+{
+	return ret < 0 && errno == ECONNREFUSED;
+}
+
+#define DMS_WARN(fmt, ...) \
+	dms_print(__func__, __LINE__, fmt "\n", ##__VA_ARGS__)
 
 #ifdef DMS_TEST_HOOKS
 /*

@@ -1,6 +1,7 @@
 /*
  * User-space side of the bus's portability layer.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -50,11 +51,33 @@ void dms_free(void *p)
 	free(p);
 }
 
-/* One write per line, so that lines of several threads do not mix. */
-static void emit(const char *line)
+/*
+ * One write per line, so that lines of several threads and processes do
+ * not mix: stdio would split a line longer than its buffer.  The stdout
+ * lock keeps the order with what stdio holds, which goes out first.
+ */
+static void emit(const char *line, size_t len)
 {
-	fputs(line, stdout);
+	size_t done = 0;
+	ssize_t n;
+	int fd;
+
+	flockfile(stdout);
 	fflush(stdout);
+	fd = fileno(stdout);
+	if (fd < 0) {
+		fputs(line, stdout);	/* a stream without a descriptor */
+		fflush(stdout);
+	}
+	while (fd >= 0 && done < len) {
+		n = write(fd, line + done, len - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		done += (size_t)n;
+	}
+	funlockfile(stdout);
 #ifdef DMS_TEST_HOOKS
 	if (dms_port_print_hook)
 		dms_port_print_hook(line);
@@ -73,33 +96,56 @@ void dms_print(const char *func, int line, const char *fmt, ...)
 	va_start(ap, fmt);
 	vsnprintf(buf + n, sizeof(buf) - (size_t)n, fmt, ap);
 	va_end(ap);
-	emit(buf);
+	emit(buf, strlen(buf));
 }
 
+#define STAMP_FMT "[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - "
+#define STAMP_ARGS(tm, func, line) (tm).tm_year + 1900, (tm).tm_mon + 1, \
+	(tm).tm_mday, (tm).tm_hour, (tm).tm_min, (tm).tm_sec, func, line
+
+/*
+ * The line is as long as its text: a buffer on the stack for the usual
+ * line, one of the exact size for a longer one.  Only when that cannot be
+ * had is the line cut, still ended by its line feed.
+ */
 void dms_vprint_stamped(const char *func, int line, const char *fmt,
 			va_list ap)
 {
-	char buf[1024];
+	char small[1024], *buf = small;
+	size_t size = sizeof(small), used;
 	struct tm tm;
 	time_t now = time(NULL);
-	size_t used;
-	int n;
+	va_list aq;
+	int pre, text;
 
 	memset(&tm, 0, sizeof(tm));
 	localtime_r(&now, &tm);
-	n = snprintf(buf, sizeof(buf), "[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - ",
-		     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-		     tm.tm_min, tm.tm_sec, func, line);
-	used = (n < 0 || (size_t)n >= sizeof(buf)) ? 0 : (size_t)n;
-	n = vsnprintf(buf + used, sizeof(buf) - used, fmt, ap);
-	if (n > 0)
-		used += (size_t)n;
-	/* Always end with a line feed, even when the text was cut. */
-	if (used > sizeof(buf) - 2)
-		used = sizeof(buf) - 2;
+	pre = snprintf(NULL, 0, STAMP_FMT, STAMP_ARGS(tm, func, line));
+	va_copy(aq, ap);
+	text = vsnprintf(NULL, 0, fmt, aq);
+	va_end(aq);
+	if (pre < 0)
+		pre = 0;
+	if (text < 0)
+		text = 0;
+	if ((size_t)pre + (size_t)text + 2 > size) {
+		buf = dms_alloc((size_t)pre + (size_t)text + 2);
+		if (buf)
+			size = (size_t)pre + (size_t)text + 2;
+		else
+			buf = small;
+	}
+	snprintf(buf, size, STAMP_FMT, STAMP_ARGS(tm, func, line));
+	used = strlen(buf);
+	vsnprintf(buf + used, size - used, fmt, ap);
+	used += strlen(buf + used);
+	if (used > size - 2)
+		used = size - 2;
 	buf[used] = '\n';
 	buf[used + 1] = '\0';
-	emit(buf);
+	emit(buf, used + 1);
+	if (buf != small)
+		dms_free(buf);
 }
 
 void dms_sleep_ms(unsigned int ms)

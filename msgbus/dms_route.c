@@ -21,13 +21,47 @@ static struct dms_neighbor *find_neighbor(struct dms_handler *h, uint32_t id)
 }
 
 /* Caller holds mutex. */
+static void drop_neighbor(struct dms_handler *h, struct dms_neighbor *n)
+{
+	list_del(&n->link);
+	h->neighbor_count--;
+	dms_free(n->mids);
+	dms_free(n);
+}
+
+/*
+ * After a failed send to port id: a port that no socket holds any more
+ * belongs to an endpoint that ended without its departure notice, so its
+ * record goes as the notice would have taken it.  sent_to also maps the
+ * transport's result to the bus's code.  Caller holds mutex.
+ */
+static void forget_port(struct dms_handler *h, uint32_t id)
+{
+	struct dms_neighbor *n = find_neighbor(h, id);
+
+	if (n)
+		drop_neighbor(h, n);
+}
+
+static int sent_to(struct dms_handler *h, int ret, uint32_t id)
+{
+	if (ret >= 0)
+		return 0;
+	if (dms_port_gone(ret))
+		forget_port(h, id);
+	return DMS_ERR_TRANSPORT;
+}
+
+/* Caller holds mutex. */
 static int serves_locally(struct dms_handler *h, uint32_t mid)
 {
 	struct list_head *pos, *bucket;
+	struct dms_msg_handler *e;
 
 	bucket = &h->hash->buckets[mid % h->hash->size];
 	list_for_each(pos, bucket) {
-		if (list_entry(pos, struct dms_msg_handler, link)->mid == mid)
+		e = list_entry(pos, struct dms_msg_handler, link);
+		if (e->mid == mid && !e->detached)
 			return 1;
 	}
 	return 0;
@@ -58,7 +92,8 @@ static int collect_ids(struct dms_handler *h, uint32_t lo, uint32_t hi,
 	for (b = 0; b < h->hash->size; b++) {
 		list_for_each(pos, &h->hash->buckets[b]) {
 			e = list_entry(pos, struct dms_msg_handler, link);
-			if (e->mid >= lo && e->mid <= hi && k < h->hash->count)
+			if (e->mid >= lo && e->mid <= hi && !e->detached &&
+			    k < h->hash->count)
 				v[k++] = e->mid;
 		}
 	}
@@ -100,9 +135,9 @@ int dms_send_reserved(struct dms_handler *h, uint32_t mid,
 	NET.send_mutex_lock(h->mutex);
 	memset(buf, 0, DMS_MSG_BUF_LEN);
 	ret = dms_pack_msg(buf, h->id, mid, payload, len, 0);
-	if (ret == 0)
-		ret = NET.network_send(h->fd, buf, DMS_MSG_LEN(len), 0,
-				       1u << (mid - 1), h->id);
+	if (ret == 0 && NET.network_send(h->fd, buf, DMS_MSG_LEN(len), 0,
+					 1u << (mid - 1), h->id) < 0)
+		ret = DMS_ERR_TRANSPORT;
 	NET.send_mutex_unlock(h->mutex);
 	if (ret < 0) {
 		DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid, (int)len);
@@ -132,12 +167,42 @@ int dms_advertise(struct dms_handler *h)
 	return ret;
 }
 
+/*
+ * The table is full and an endpoint it does not know advertises: ask the
+ * known ones, by unicast, to advertise again.  A port that no socket
+ * holds refuses the probe, and its record goes; the live ones answer as
+ * to any probe.  Each record is asked at most once a second, so a full
+ * table of live endpoints costs its size in datagrams per second at most.
+ * Caller holds mutex.
+ */
+static void probe_neighbors(struct dms_handler *h)
+{
+	unsigned char *buf = dms_send_buf(h);
+	struct list_head *pos, *next;
+	struct dms_neighbor *n;
+	int32_t now = dms_now();
+	int ret;
+
+	memset(buf, 0, DMS_MSG_BUF_LEN);
+	list_for_each_safe(pos, next, &h->neighbors) {
+		n = list_entry(pos, struct dms_neighbor, link);
+		if (n->probed == now)
+			continue;
+		n->probed = now;
+		ret = dms_pack_msg(buf, h->id, DMS_MID_PROBE, NULL, 0, n->id);
+		if (ret == 0)
+			sent_to(h, NET.network_send(h->fd, buf, DMS_MSG_LEN(0),
+						    n->id, 0, h->id), n->id);
+	}
+}
+
 int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 		     int sender)
 {
 	struct dms_neighbor *n;
 	uint32_t *mids;
 	uint32_t i, count;
+	int32_t now;
 
 	if (!h || !payload || len < 4) {
 		DMS_PR("params sanity check failed.");
@@ -150,13 +215,30 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 			return DMS_ERR_FORMAT;
 		}
 	}
-	mids = dms_alloc(count * sizeof(*mids));
-	if (!mids)
-		return DMS_ERR_NOMEM;
-	memcpy(mids, payload, count * sizeof(*mids));
-
 	NET.send_mutex_lock(h->mutex);
 	n = find_neighbor(h, (uint32_t)sender);
+	if (!n && h->neighbor_count >= DMS_MAX_NEIGHBORS)
+		probe_neighbors(h);
+	if (!n && h->neighbor_count >= DMS_MAX_NEIGHBORS) {
+		/* Refused whole: the known records stay as they are. */
+		now = dms_now();
+		if (h->full_noted == now) {
+			NET.send_mutex_unlock(h->mutex);
+			return DMS_ERR_NOMEM;
+		}
+		h->full_noted = now;
+		NET.send_mutex_unlock(h->mutex);
+		DMS_WARN("neighbour table full (%u), advertisement of %u refused",
+			 (unsigned int)DMS_MAX_NEIGHBORS, (unsigned int)sender);
+		return DMS_ERR_NOMEM;
+	}
+	/* Sized to what arrived: at most one message's worth of ids. */
+	mids = dms_alloc(count * sizeof(*mids));
+	if (!mids) {
+		NET.send_mutex_unlock(h->mutex);
+		return DMS_ERR_NOMEM;
+	}
+	memcpy(mids, payload, count * sizeof(*mids));
 	if (n) {
 		dms_free(n->mids);
 	} else {
@@ -166,8 +248,10 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 			dms_free(mids);
 			return DMS_ERR_NOMEM;
 		}
+		memset(n, 0, sizeof(*n));
 		n->id = (uint32_t)sender;
 		list_add(&n->link, &h->neighbors);
+		h->neighbor_count++;
 	}
 	n->mids = mids;
 	n->mid_count = count;
@@ -205,8 +289,10 @@ int dms_probe_cb(struct dms_handler *h, void *payload, unsigned int len,
 	ret = dms_pack_msg(buf, h->id, DMS_MID_ADVERTISE, ids, n * 4,
 			   (uint32_t)sender);
 	if (ret == 0)
-		ret = NET.network_send(h->fd, buf, DMS_MSG_LEN(n * 4),
-				       (uint32_t)sender, 0, h->id);
+		ret = sent_to(h, NET.network_send(h->fd, buf,
+						  DMS_MSG_LEN(n * 4),
+						  (uint32_t)sender, 0, h->id),
+			      (uint32_t)sender);
 	NET.send_mutex_unlock(h->mutex);
 	dms_free(ids);
 	if (ret < 0) {
@@ -234,10 +320,8 @@ int dms_delete_neighbor(struct dms_handler *h, void *payload,
 		NET.send_mutex_unlock(h->mutex);
 		return DMS_ERR_TRANSPORT;
 	}
-	list_del(&n->link);
+	drop_neighbor(h, n);
 	NET.send_mutex_unlock(h->mutex);
-	dms_free(n->mids);
-	dms_free(n);
 	return 0;
 }
 
@@ -245,9 +329,9 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 	     uint32_t mlen)
 {
 	unsigned char *buf = dms_send_buf(h);
-	struct list_head *pos;
+	struct list_head *pos, *next;
 	struct dms_neighbor *n;
-	int local, ret;
+	int local, ret, failed = 0;
 
 	if (mlen > DMS_MAX_PAYLOAD) {
 		DMS_PR("mlen %d is longer than %d", (int)mlen, DMS_MAX_PAYLOAD);
@@ -267,23 +351,30 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 
 	NET.send_mutex_lock(h->mutex);
 	memset(buf, 0, DMS_MSG_BUF_LEN);
-	list_for_each(pos, &h->neighbors) {
+	/*
+	 * A neighbour that fails keeps none of the others from its copy;
+	 * the first failure is still the result.
+	 */
+	list_for_each_safe(pos, next, &h->neighbors) {
 		n = list_entry(pos, struct dms_neighbor, link);
 		if (!dms_neighbor_find_mid(n, mid))
 			continue;
 		/* Only the first neighbour costs a payload copy. */
 		ret = dms_pack_msg(buf, h->id, mid, payload, mlen, n->id);
 		if (ret == 0)
-			ret = NET.network_send(h->fd, buf, DMS_MSG_LEN(mlen),
-					       n->id, 0, h->id);
-		if (ret < 0) {
-			NET.send_mutex_unlock(h->mutex);
-			DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid,
-			       (int)mlen);
-			return ret;
-		}
+			ret = sent_to(h, NET.network_send(h->fd, buf,
+							  DMS_MSG_LEN(mlen),
+							  n->id, 0, h->id),
+				      n->id);
+		if (ret < 0 && failed == 0)
+			failed = ret;
 	}
 	NET.send_mutex_unlock(h->mutex);
+	if (failed < 0) {
+		DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid,
+		       (int)mlen);
+		return failed;
+	}
 	return 0;
 }
 
@@ -303,8 +394,8 @@ int dms_sendto(struct dms_handler *h, int sock, uint32_t mid,
 	memset(buf, 0, DMS_MSG_BUF_LEN);
 	ret = dms_pack_msg(buf, h->id, mid, payload, mlen, dst);
 	if (ret == 0)
-		ret = NET.network_send(sock, buf, DMS_MSG_LEN(mlen), dst, 0,
-				       h->id);
+		ret = sent_to(h, NET.network_send(sock, buf, DMS_MSG_LEN(mlen),
+						  dst, 0, h->id), dst);
 	NET.send_mutex_unlock(h->mutex);
 	if (ret < 0) {
 		DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid,
@@ -320,7 +411,7 @@ int dms_log_sendto(struct dms_handler *h, int sock, uint32_t mid,
 {
 	unsigned char *buf;
 	struct list_head *pos;
-	int found = 0, ret;
+	int found = 0, gone, ret;
 
 	if (!h)
 		return DMS_ERR_PARAM;
@@ -350,9 +441,19 @@ int dms_log_sendto(struct dms_handler *h, int sock, uint32_t mid,
 		}
 	}
 	ret = dms_pack_msg(buf, h->id, mid, payload, mlen, dst);
-	if (ret == 0)
+	if (ret == 0) {
 		ret = NET.network_send(sock, buf, DMS_MSG_LEN(mlen), dst, 0,
 				       h->id);
+		if (ret < 0) {
+			gone = dms_port_gone(ret);
+			ret = DMS_ERR_TRANSPORT;
+			if (gone) {
+				NET.send_mutex_lock(h->mutex);
+				forget_port(h, dst);
+				NET.send_mutex_unlock(h->mutex);
+			}
+		}
+	}
 	NET.send_mutex_unlock(h->log_mutex);
 	if (ret < 0) {
 		DMS_PR("msg mid(%d) mlen(%d) send failed\n", (int)mid,

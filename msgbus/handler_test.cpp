@@ -1,6 +1,10 @@
 // Endpoints: creation and its failure paths, handlers, dispatch, registry.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "bus_fixture.h"
@@ -242,6 +246,12 @@ TEST_F(Handler, BadDatagramsAreRefusedAndTheEndpointGoesOn) {
   EXPECT_EQ(DMS_ERR_LENGTH, dms_receive(h));
   EXPECT_TRUE(pc_.has("receive message len beyond maxlen."));
 
+  // Too short to hold a magic number.
+  ASSERT_EQ(0, g_network_module.network_send(peer, msg, 2, 100, 0, 700));
+  pc_.clear();
+  EXPECT_EQ(DMS_ERR_FORMAT, dms_receive(h));
+  EXPECT_TRUE(pc_.has("receive message with wrong magic number"));
+
   ASSERT_EQ(0, raw_send(peer, 700, 40, "ok", 2, 100));
   EXPECT_EQ(0, dms_receive(h));
   EXPECT_EQ(1u, take_calls().size());
@@ -310,6 +320,54 @@ TEST_F(HandlerDetach, TwoDetachesOfOnePairDuringItsCallback) {
   EXPECT_EQ(1, pc_.count("detach msg[40]"));
   EXPECT_EQ(1, pc_.count("not found!"));
   EXPECT_EQ(reserved, h->hash->count);
+}
+
+// A callback detaching its own entry, on the thread that receives: the
+// detach does not wait for the dispatch it is part of.  The dispatch goes
+// on to the entry behind it, and the entry is out of the table at once.
+int g_self_detach_rc = 1;
+int self_detach_cb(dms_handler* h, void* payload, unsigned int len, int sender) {
+  record_cb<9>(h, payload, len, sender);
+  g_self_detach_rc = dms_detach_event(h, 40, self_detach_cb);
+  return 0;
+}
+
+TEST_F(Handler, ACallbackDetachingItselfDoesNotWaitForItself) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  const uint32_t reserved = h->hash->count;
+  // Newest first: 2, the self-detaching one, then 1.
+  ASSERT_EQ(0, dms_attach_event(h, 40, record_cb<1>));
+  ASSERT_EQ(0, dms_attach_event(h, 40, self_detach_cb));
+  ASSERT_EQ(0, dms_attach_event(h, 40, record_cb<2>));
+  int peer = raw_peer(700);
+  pump(h);
+  drain(kernel_fd_);
+  ASSERT_EQ(0, raw_send(peer, 700, 40, "a", 1, 100));
+  ASSERT_EQ(0, raw_send(peer, 700, 40, "b", 1, 100));
+  take_calls();
+
+  std::packaged_task<int()> rx([&] { return pump(h); });
+  std::future<int> got = rx.get_future();
+  std::thread t(std::move(rx));
+  if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the callback's detach waits for its own dispatch";
+    fflush(nullptr);
+    _exit(1);  // the receiving thread never returns
+  }
+  t.join();
+  EXPECT_EQ(2, got.get());
+  EXPECT_EQ(0, g_self_detach_rc);
+  std::vector<int> order;
+  for (const Call& c : take_calls()) order.push_back(c.cb);
+  EXPECT_EQ((std::vector<int>{2, 9, 1, 2, 1}), order);
+  EXPECT_EQ(reserved + 2, h->hash->count);
+  // The detach re-advertised without the entry; it can be attached again.
+  std::vector<WireMsg> k = drain(kernel_fd_);
+  ASSERT_FALSE(k.empty());
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 40, 40}), k.back().ids());
+  EXPECT_EQ(0, dms_attach_event(h, 40, self_detach_cb));
+  EXPECT_EQ(0, dms_detach_event(h, 40, self_detach_cb));
 }
 
 TEST_F(Handler, DestroySendsOneDepartureBeforeClosing) {

@@ -1,7 +1,9 @@
 // Message format: CRC, header layout, sealing, checking and packing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -101,10 +103,18 @@ const CheckCase kCheckCases[] = {
        dms_msg_set_crc(m.data());
      },
      0, nullptr},
-    {"shorter than a header", [](std::vector<unsigned char>& m, uint32_t& len) {
-       m.resize(5);
-       len = 5;
-     },
+    // Cut short: a field that is not all there does not hold the value it
+    // is checked for, so the checks keep their order.
+    {"no magic at all", [](std::vector<unsigned char>&, uint32_t& len) { len = 0; },
+     DMS_ERR_FORMAT, "receive message with wrong magic number"},
+    {"3 bytes of magic", [](std::vector<unsigned char>&, uint32_t& len) { len = 3; },
+     DMS_ERR_FORMAT, "receive message with wrong magic number"},
+    {"magic and half a version", [](std::vector<unsigned char>&, uint32_t& len) { len = 5; },
+     DMS_ERR_FORMAT, "receive message with wrong dms version"},
+    {"magic and version, shorter than a header",
+     [](std::vector<unsigned char>&, uint32_t& len) { len = 6; },
+     DMS_ERR_LENGTH, "receive message with wrong length"},
+    {"a header without its CRC", [](std::vector<unsigned char>&, uint32_t& len) { len = 20; },
      DMS_ERR_LENGTH, "receive message with wrong length"},
 };
 
@@ -113,12 +123,14 @@ TEST(MsgCheck, TableOfCases) {
     std::vector<unsigned char> m = sealed(40, {1, 2, 3, 4, 5});
     uint32_t len = (uint32_t)m.size();
     c.mutate(m, len);
-    // Exactly sized heap copy: the check must not read past recv_len.
-    std::vector<unsigned char> exact(m.begin(), m.begin() + len);
-    std::vector<unsigned char> before = exact;
+    // Exactly sized heap copy (even of 0 bytes, which is not null): the
+    // check must not read past recv_len.
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[len]);
+    std::copy(m.begin(), m.begin() + len, exact.get());
     PrintCapture pc;
-    EXPECT_EQ(c.result, dms_msg_sanity_check(exact.data(), len)) << c.what;
-    EXPECT_EQ(before, exact) << c.what << ": the message must stay unchanged";
+    EXPECT_EQ(c.result, dms_msg_sanity_check(exact.get(), len)) << c.what;
+    EXPECT_TRUE(std::equal(m.begin(), m.begin() + len, exact.get()))
+        << c.what << ": the message must stay unchanged";
     if (c.message)
       EXPECT_TRUE(pc.has(c.message)) << c.what;
     else

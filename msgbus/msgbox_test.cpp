@@ -1,4 +1,8 @@
 // The message box: id ranges, receive budget, log records.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -147,6 +151,52 @@ TEST_F(Box, DebugThreshold) {
   EXPECT_EQ(2u, pc_.size());
   EXPECT_EQ(-1, msg_debug(2, nullptr, 1, "x"));
   EXPECT_EQ(-1, msg_debug(2, "f", 1, nullptr));
+}
+
+// Standard output on a sequenced-packet socket: every write is one record,
+// so the test sees how many writes a line took.
+TEST_F(Box, DebugLineIsPrintedWholeInOneWrite) {
+  ASSERT_EQ(0, msg_box_init(7));
+  int sp[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sp));
+  const std::string func(2000, 'f'), text(20000, 't');
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(STDOUT_FILENO, dup2(sp[0], STDOUT_FILENO));
+  pc_.clear();
+  int rc = msg_debug(2, func.c_str(), 12, "%s|%d", text.c_str(), 5);
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(sp[0]);
+  EXPECT_EQ(0, rc);
+
+  std::vector<std::string> records;
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = recv(sp[1], buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    records.emplace_back(buf.data(), (size_t)n);
+  }
+  close(sp[1]);
+  ASSERT_EQ(1u, records.size()) << "one write for the line";
+  const std::string tail = "] " + func + "():12 - " + text + "|5\n";
+  ASSERT_GT(records[0].size(), tail.size());
+  EXPECT_EQ(tail, records[0].substr(records[0].size() - tail.size()));
+  EXPECT_EQ('[', records[0][0]);
+  std::vector<std::string> l = pc_.get();
+  ASSERT_EQ(1u, l.size());
+  EXPECT_EQ(records[0], l[0]);
+
+  // Without memory for it the line is cut, still ended by its line feed.
+  pc_.clear();
+  dms_port_fail_alloc_at = 1;
+  EXPECT_EQ(0, msg_debug(2, "fn", 12, "%s", text.c_str()));
+  l = pc_.get();
+  ASSERT_EQ(1u, l.size());
+  EXPECT_EQ(1023u, l[0].size());
+  EXPECT_EQ("tt\n", l[0].substr(1020));
 }
 
 TEST_F(Box, PushLogRecordGoesToTheMonitorOnly) {

@@ -53,13 +53,30 @@ int dms_nl_unframe(void *buf, uint64_t got, uint32_t *len)
 	return 0;
 }
 
+/*
+ * Never descriptor 0: the endpoint takes a main socket on 0 for one that
+ * is not open, so in a process started with standard input closed it would
+ * accept reserved ids and never re-advertise.  The copy keeps
+ * close-on-exec.
+ */
 int network_init(void)
 {
 	int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, network_protocol);
+	int moved;
 
 	if (fd < 0) {
 		NET_ERR("socket");
 		return -1;
+	}
+	if (fd == 0) {
+		moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+		if (moved < 0) {
+			NET_ERR("fcntl F_DUPFD_CLOEXEC");
+			close(fd);
+			return -1;
+		}
+		close(fd);
+		fd = moved;
 	}
 	return fd;
 }

@@ -1,4 +1,8 @@
 // Neighbour discovery and routing of sends.
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "bus_fixture.h"
 
 namespace {
@@ -191,17 +195,130 @@ TEST_F(Route, SendLimitsAndFailures) {
   EXPECT_TRUE(pc_.has("can't use reserved interface to send unicast mid[33]."));
   EXPECT_EQ(0, dms_send(h, 40, "nobody", 6)) << "no server: nothing, and success";
 
-  // A neighbour that ended without a departure notice: its port is gone,
-  // and the send stops there.
+}
+
+// An endpoint killed between two live servers of one id: it ended without
+// its departure notice, so its record stays until a send finds its port
+// gone.  That send still serves the live ones and reports the failure; the
+// dead record is forgotten, and the next send is clean.
+TEST_F(Route, ADeadServerNeitherStopsASendNorStays) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
   int p1 = raw_peer(701);
   ASSERT_EQ(0, advertise_from(p1, 701, {40}, 100));
-  pump(h);
-  uint32_t ids[] = {40};
-  ASSERT_EQ(0, dms_advertise_cb(h, ids, 4, 799));  // newest: served first
+  int dead = raw_peer(702);
+  ASSERT_EQ(0, advertise_from(dead, 702, {40, 41}, 100));
+  int p3 = raw_peer(703);
+  ASSERT_EQ(0, advertise_from(p3, 703, {40}, 100));
+  ASSERT_EQ(3, pump(h));
+  g_network_module.network_release(dead);
+  raw_.erase(std::find(raw_.begin(), raw_.end(), dead));
+  ASSERT_TRUE(knows(h, 702));
+
   pc_.clear();
-  EXPECT_EQ(-1, dms_send(h, 40, "x", 1));
-  EXPECT_TRUE(pc_.has("msg mid(40) mlen(1) send failed"));
-  EXPECT_TRUE(drain(p1).empty()) << "the neighbour behind the dead one is not served";
+  EXPECT_EQ(DMS_ERR_TRANSPORT, dms_send(h, 40, "x", 1));
+  EXPECT_EQ(1, pc_.count("msg mid(40) mlen(1) send failed"));
+  EXPECT_EQ(1u, drain(p3).size()) << "served before the dead one";
+  EXPECT_EQ(1u, drain(p1).size()) << "served after the dead one";
+  EXPECT_FALSE(knows(h, 702)) << "forgotten, as a departure notice would have";
+  EXPECT_EQ(2u, h->neighbor_count);
+
+  pc_.clear();
+  EXPECT_EQ(0, dms_send(h, 40, "y", 1));
+  EXPECT_EQ(0u, pc_.size());
+  EXPECT_EQ(1u, drain(p3).size());
+  EXPECT_EQ(1u, drain(p1).size());
+
+  // A queue that is merely full is not a departure: the record stays.
+  nlfab::fail_op(nlfab::Op::Send, 1, EAGAIN);
+  EXPECT_EQ(DMS_ERR_TRANSPORT, dms_send(h, 40, "z", 1));
+  EXPECT_TRUE(knows(h, 703));
+  EXPECT_EQ(1u, drain(p1).size());
+  drain(p3);
+}
+
+// The single-destination sends forget a neighbour whose port is gone too.
+TEST_F(Route, SendsToOneDeadNeighbourForgetIt) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  struct Case {
+    const char* path;
+    int (*send)(dms_handler*, uint32_t dst);
+  } cases[] = {
+      {"dms_sendto", [](dms_handler* e, uint32_t dst) {
+         return dms_sendto(e, e->fd, 40, "x", 1, dst);
+       }},
+      {"dms_log_sendto", [](dms_handler* e, uint32_t dst) {
+         return dms_log_sendto(e, e->log_fd, 34, "x", 1, dst);
+       }},
+  };
+  int live = raw_peer(5000);
+  ASSERT_EQ(0, advertise_from(live, 5000, {34}, 100));
+  for (const Case& c : cases) {
+    uint32_t ids[] = {40, 34};
+    ASSERT_EQ(0, dms_advertise_cb(h, ids, 8, 799)) << c.path;  // no socket: gone
+    pump(h);
+    ASSERT_TRUE(knows(h, 799)) << c.path;
+    EXPECT_EQ(DMS_ERR_TRANSPORT, c.send(h, 799)) << c.path;
+    EXPECT_FALSE(knows(h, 799)) << c.path;
+    EXPECT_TRUE(knows(h, 5000)) << c.path;
+  }
+}
+
+// Advertisements from more endpoints than the table holds: the ones beyond
+// it are refused whole (one line a second), the known records stay and
+// still take their updates.  A full table first asks its records, by
+// unicast probe, whether they are still there: a port that is gone makes
+// room.
+TEST_F(Route, TheNeighbourTableIsBounded) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  std::vector<int> peers;
+  for (uint32_t i = 0; i < DMS_MAX_NEIGHBORS; i++) {
+    peers.push_back(raw_peer(1000 + i));
+    ASSERT_EQ(0, advertise_from(peers.back(), 1000 + i, {40}, 100));
+  }
+  ASSERT_EQ((int)DMS_MAX_NEIGHBORS, pump(h));
+  ASSERT_EQ((size_t)DMS_MAX_NEIGHBORS, neighbor_count(h));
+  long allocs = dms_port_live_allocs;
+
+  std::vector<uint32_t> many(2048);
+  for (size_t i = 0; i < many.size(); i++) many[i] = 33 + (uint32_t)i;
+  // Both refusals below within one second of the clock.
+  for (int32_t t = dms_now(); dms_now() == t;) usleep(1000);
+  pc_.clear();
+  nlfab::clear_deliveries();
+  EXPECT_EQ(DMS_ERR_NOMEM, dms_advertise_cb(h, many.data(), 8192, 9000));
+  EXPECT_EQ(DMS_ERR_NOMEM, dms_advertise_cb(h, many.data(), 8192, 9001));
+  EXPECT_FALSE(knows(h, 9000));
+  EXPECT_FALSE(knows(h, 9001));
+  EXPECT_EQ(allocs, dms_port_live_allocs) << "a refusal allocates nothing";
+  EXPECT_EQ(1, pc_.count("neighbour table full (" + std::to_string(DMS_MAX_NEIGHBORS) +
+                         "), advertisement of 9000 refused"));
+  EXPECT_EQ(1u, pc_.size()) << "one line a second";
+  // Each live record was asked once, within this second.
+  std::vector<nlfab::Delivery> d = nlfab::deliveries();
+  EXPECT_EQ((size_t)DMS_MAX_NEIGHBORS, d.size());
+  for (const nlfab::Delivery& x : d) EXPECT_EQ(3u, parse(x.datagram).mid);
+  uint32_t one[] = {41};
+  EXPECT_EQ(0, dms_advertise_cb(h, one, 4, 1005)) << "known: still replaced";
+  EXPECT_EQ((std::vector<uint32_t>{41}), neighbor_ids(h, 1005));
+
+  // Two of them end without a notice; a second later the full table finds
+  // them gone and takes the newcomer.
+  for (int k : {3, 7}) {
+    g_network_module.network_release(peers[k]);
+    raw_.erase(std::find(raw_.begin(), raw_.end(), peers[k]));
+  }
+  for (list_link* p = h->neighbors.next; p != &h->neighbors; p = p->next)
+    list_entry(p, dms_neighbor, link)->probed--;
+  EXPECT_EQ(0, dms_advertise_cb(h, many.data(), 8192, 9000));
+  EXPECT_TRUE(knows(h, 9000));
+  EXPECT_FALSE(knows(h, 1003));
+  EXPECT_FALSE(knows(h, 1007));
+  EXPECT_EQ((size_t)DMS_MAX_NEIGHBORS - 1, neighbor_count(h));
+  EXPECT_EQ(neighbor_count(h), (size_t)h->neighbor_count);
+  for (int fd : peers) drain(fd);
 }
 
 // A null payload with a length is an empty message on every send path: the

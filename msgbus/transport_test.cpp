@@ -3,10 +3,13 @@
 // user-socket protocol: both must behave alike in what the bus relies on.
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -293,6 +296,85 @@ TEST(TransportOptions, SendTimeoutIsSplitIntoSecondsAndMicroseconds) {
   EXPECT_TRUE(pc.has("setsockopt SO_RCVBUF: "));
   EXPECT_EQ(-1, network_send(-1, nullptr, 0, 0, 0, 0));
   EXPECT_TRUE(pc.has("sock_send_netlink(): invalid parameter"));
+}
+
+int ignore_cb(dms_handler*, void*, unsigned int, int) { return 0; }
+
+// An endpoint created with standard input closed, in a child process of
+// its own in a private network namespace (the notices reach no other
+// test), over the kernel's netlink layer.  The child's exit status names
+// the first check that failed.
+enum StdinClosed {
+  kPassed = 0,
+  kCreateFailed = 10,
+  kReservedAccepted,
+  kNoReadvertise,
+  kOnDescriptorZero,
+  kNoCloseOnExec,
+  kDescriptorZeroTaken,
+  kNoNetns = 100,
+  kNoKernelNetlink,
+};
+
+int endpoint_with_stdin_closed() {
+  if (unshare(CLONE_NEWNET) != 0) return kNoNetns;
+  network_protocol = NETLINK_USERSOCK;
+  int listener = socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK, NETLINK_USERSOCK);
+  if (listener < 0) return kNoKernelNetlink;
+  sockaddr_nl a{};
+  a.nl_family = AF_NETLINK;
+  a.nl_pid = 0x7000;
+  a.nl_groups = 1u << (DMS_MID_ADVERTISE - 1);
+  if (bind(listener, (sockaddr*)&a, sizeof(a)) != 0) return kNoKernelNetlink;
+  close(STDIN_FILENO);
+
+  const uint32_t uid = 0x7001;
+  dms_handler* h = dms_create_handler(uid);
+  if (!h) return kCreateFailed;
+  if (dms_attach_event(h, DMS_MID_ADVERTISE, ignore_cb) != DMS_ERR_RESERVED)
+    return kReservedAccepted;
+  unsigned char buf[DMS_AREA_LEN];
+  while (recv(listener, buf, sizeof(buf), 0) > 0) {
+  }
+  dms_attach_event(h, 40, ignore_cb);
+  bool advertised = false;
+  sockaddr_nl from{};
+  socklen_t flen = sizeof(from);
+  long n;
+  while ((n = recvfrom(listener, buf, sizeof(buf), 0, (sockaddr*)&from, &flen)) > 0) {
+    const unsigned char* m = buf + DMS_NL_HDR_LEN;
+    uint32_t len = dms_get16(m, DMS_OFF_LEN);
+    if (from.nl_pid != uid || dms_get16(m, DMS_OFF_MID) != DMS_MID_ADVERTISE) continue;
+    for (uint32_t i = 0; i + 4 <= len; i += 4)
+      if (dms_get32(m, DMS_HDR_LEN + i) == 40) advertised = true;
+  }
+  if (!advertised) return kNoReadvertise;
+  for (int fd : {h->fd, h->ls_fd, h->log_fd}) {
+    if (fd == 0) return kOnDescriptorZero;
+    if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) return kNoCloseOnExec;
+  }
+  if (fcntl(STDIN_FILENO, F_GETFD) != -1) return kDescriptorZeroTaken;
+  dms_destroy_handler(h);
+  return kPassed;
+}
+
+TEST(TransportDescriptors, EndpointWithStandardInputClosedKeepsOffDescriptorZero) {
+  fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(endpoint_with_stdin_closed());
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  int code = WEXITSTATUS(status);
+  if (code == kNoNetns) GTEST_SKIP() << "no private network namespace here";
+  if (code == kNoKernelNetlink) GTEST_SKIP() << "no kernel netlink here";
+  const char* what[] = {"endpoint not created", "reserved id attached after creation",
+                        "no advertisement after an attach", "a socket on descriptor 0",
+                        "a socket lost close-on-exec", "descriptor 0 taken"};
+  EXPECT_EQ(kPassed, code) << (code >= kCreateFailed && code <= kDescriptorZeroTaken
+                                   ? what[code - kCreateFailed]
+                                   : "unexpected status");
 }
 
 TEST(TransportLocks, InitTwiceAndDestroyTwice) {

@@ -139,6 +139,24 @@ void rtc_to_tm(const struct rtc_time *rtc, struct tm *tm)
 	tm->tm_isdst = rtc->tm_isdst;
 }
 
+/*
+ * Whether the kernel takes t as the wall-clock time.  It refuses a time
+ * before 1970, one past its settable range, and (kernels since 4.17) one
+ * before the monotonic clock, which would put the boot before the epoch.
+ * Checked before the zone is set, so that a refused time changes nothing.
+ */
+bool settable_time(time_t t)
+{
+	/* The kernel's limit: 30 years short of the 64-bit nanosecond range. */
+	const int64_t k_settod_max = INT64_MAX / 1000000000 - 30LL * 365 * 86400;
+	if (t < 0 || static_cast<int64_t>(t) >= k_settod_max)
+		return false;
+	struct timespec mono;
+	if (clock_gettime(CLOCK_MONOTONIC, &mono) != 0)
+		return true;
+	return t > mono.tv_sec || (t == mono.tv_sec && mono.tv_nsec == 0);
+}
+
 } // namespace
 
 #ifdef QIRO_CLOCK_SEAM
@@ -270,7 +288,7 @@ int qiro_hwclock_s(void)
 
 	local.tm_isdst = -1;
 	time_t t = mktime(&local);
-	if (t == static_cast<time_t>(-1))
+	if (t == static_cast<time_t>(-1) || !settable_time(t))
 		return -1;
 
 	struct timeval tv;

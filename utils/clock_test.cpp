@@ -362,6 +362,39 @@ TEST_F(Clock, HardwareClockReadFailuresChangeNothing)
 	EXPECT_TRUE(rec.tv.empty());
 }
 
+/* Times the kernel refuses to set: before 1970, before the monotonic
+ * clock (the machine's uptime), and past its settable range.  They are
+ * refused before the zone is given to the kernel, so that nothing
+ * changes; a zone set for a time that then fails would stay. */
+TEST_F(Clock, RefusedHardwareClockTimesChangeNothing)
+{
+	struct refused_case {
+		const char *tz;
+		int year, mon, mday, hour, min, sec;
+	} cases[] = {
+		{"UTC0", 69, 11, 31, 23, 0, 0},  /* -3600 */
+		{"CST-8", 70, 0, 1, 2, 0, 0},    /* -21600 */
+		{"ABC-0:01", 70, 0, 1, 0, 1, 0}, /* 0, before the uptime */
+		{"UTC0", 400, 0, 1, 0, 0, 0},    /* 2300 */
+	};
+	register_pair();
+	for (const refused_case &c : cases) {
+		SCOPED_TRACE(std::string(c.tz) + " year " + std::to_string(c.year));
+		rec = record();
+		set_tz(c.tz);
+		rec.get_cb_value.tm_year = c.year;
+		rec.get_cb_value.tm_mon = c.mon;
+		rec.get_cb_value.tm_mday = c.mday;
+		rec.get_cb_value.tm_hour = c.hour;
+		rec.get_cb_value.tm_min = c.min;
+		rec.get_cb_value.tm_sec = c.sec;
+		EXPECT_EQ(qiro_hwclock_s(), -1);
+		EXPECT_EQ(rec.get_cb_calls, 1);
+		EXPECT_TRUE(rec.tz.empty()) << "zone set";
+		EXPECT_TRUE(rec.tv.empty()) << "time set";
+	}
+}
+
 /* The hardware clock holds local time: out through set_time, back through
  * get_time, the same seconds; the kernel gets the zone in minutes west. */
 TEST_F(Clock, LocalTimeRoundTripThroughCallbacks)

@@ -24,6 +24,8 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -159,6 +161,38 @@ void refused_time_changes_nothing()
 	EXPECT_TRUE(near(now(), before));
 }
 
+/* The kernel's own time-zone value (the C library no longer reads it). */
+int kernel_minuteswest()
+{
+	struct timezone tz = {12345, 0};
+	EXPECT_EQ(syscall(SYS_gettimeofday, nullptr, &tz), 0) << strerror(errno);
+	return tz.tz_minuteswest;
+}
+
+/* An RTC time the kernel will not set, read in the zone of the case: the
+ * load fails and leaves the kernel's zone and the clock as they were. */
+void refused_rtc_time_changes_nothing(const char *dev)
+{
+	const struct timezone known = {0, 0};
+	ASSERT_EQ(settimeofday(nullptr, &known), 0) << strerror(errno);
+	const struct {
+		const char *tz;
+		int64_t rtc_fields; /* as UTC seconds */
+	} cases[] = {
+		{"CST-8", 7200},  /* 02:00 local: before 1970 */
+		{"ABC-0:01", 60}, /* 00:01:00 local: 0 s, before the uptime */
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.tz);
+		set_tz(c.tz);
+		write_rtc_utc(dev, c.rtc_fields);
+		const int64_t before = now();
+		EXPECT_EQ(qiro_hwclock_s(), -1);
+		EXPECT_EQ(kernel_minuteswest(), 0) << "the zone was set";
+		EXPECT_TRUE(near(now(), before));
+	}
+}
+
 class Rtc0 : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
@@ -173,6 +207,7 @@ TEST_F(Rtc0, HasRtc) { EXPECT_EQ(qiro_has_rtc(), 1); }
 TEST_F(Rtc0, SetTimeWritesBothClocks) { set_time_writes_both_clocks("/dev/rtc0"); }
 TEST_F(Rtc0, HwclockLoadsTheSystemClock) { hwclock_loads_the_system_clock("/dev/rtc0"); }
 TEST_F(Rtc0, RefusedTimeChangesNothing) { refused_time_changes_nothing(); }
+TEST_F(Rtc0, RefusedRtcTimeLeavesZoneAndClock) { refused_rtc_time_changes_nothing("/dev/rtc0"); }
 
 class MiscRtc : public ::testing::Test {
 protected:

@@ -37,7 +37,7 @@ static const char *const dns_default_servers[2] = {QIRO_DNS_SERVER_1,
 						   QIRO_DNS_SERVER_2};
 
 #define DNS_PORT 53
-#define DNS_BUF_LEN 1512
+#define DNS_BUF_LEN DNS_RECV_BUF_LEN
 #define DNS_QUESTION_AREA 260
 #define DNS_HEADER_LEN 12
 /* A name encodes to at most 255 bytes on the wire: its text before any "/"
@@ -547,7 +547,7 @@ int dns_query_recv_cb(int fd)
 		return 0;
 	}
 	uint32_t got[DNS_CACHE_ADDRS];
-	unsigned ngot = get_muti_ip_addr_from_response_pkt(
+	unsigned ngot = get_muti_ip_addr_from_response_pkt_len(
 		buf, (int)n, r->question_len, got, DNS_CACHE_ADDRS);
 	free(buf);
 
@@ -765,10 +765,10 @@ int dns_query_field_length(const char *name)
 	return (int)strcspn(name, "/") + 6;
 }
 
-unsigned get_muti_ip_addr_from_response_pkt(const void *packet,
-					    int packet_len,
-					    int question_length,
-					    uint32_t *out, unsigned max)
+unsigned get_muti_ip_addr_from_response_pkt_len(const void *packet,
+						int packet_len,
+						int question_length,
+						uint32_t *out, unsigned max)
 {
 	unsigned count = 0;
 	if (out == nullptr || max == 0)
@@ -782,7 +782,8 @@ unsigned get_muti_ip_addr_from_response_pkt(const void *packet,
 	return count;
 }
 
-uint32_t dns_query_ip(const void *packet, int packet_len, int question_length)
+uint32_t dns_query_ip_len(const void *packet, int packet_len,
+			  int question_length)
 {
 	uint32_t addr = 0;
 	walk_answers(packet, packet_len, question_length, skip_owner_c0,
@@ -793,4 +794,19 @@ uint32_t dns_query_ip(const void *packet, int packet_len, int question_length)
 			     return false;
 		     });
 	return addr;
+}
+
+/* Without a length the answer is read within the receive buffer it was
+ * received into: nothing past its end, whatever the counts claim. */
+unsigned get_muti_ip_addr_from_response_pkt(const void *packet,
+					    int question_length,
+					    uint32_t *out, unsigned max)
+{
+	return get_muti_ip_addr_from_response_pkt_len(
+		packet, DNS_RECV_BUF_LEN, question_length, out, max);
+}
+
+uint32_t dns_query_ip(const void *packet, int question_length)
+{
+	return dns_query_ip_len(packet, DNS_RECV_BUF_LEN, question_length);
 }

@@ -41,6 +41,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -275,11 +276,11 @@ TEST(DnsParse, AnswersAreReadWithinTheDatagram)
 
 		uint32_t out[8];
 		memset(out, 0, sizeof(out));
-		unsigned n = get_muti_ip_addr_from_response_pkt(
+		unsigned n = get_muti_ip_addr_from_response_pkt_len(
 			buf.get(), (int)pkt.size(), ql, out, 8);
 		std::vector<uint32_t> got(out, out + n);
 		EXPECT_EQ(got, c.want) << c.what;
-		EXPECT_EQ(dns_query_ip(buf.get(), (int)pkt.size(), ql),
+		EXPECT_EQ(dns_query_ip_len(buf.get(), (int)pkt.size(), ql),
 			  c.want.empty() ? 0u : c.want[0])
 			<< c.what;
 	}
@@ -299,11 +300,11 @@ TEST(DnsParse, EveryPrefixOfAnAnswerIsSafe)
 		Bytes part(pkt.begin(), pkt.begin() + len);
 		auto buf = exact(part);
 		uint32_t out[8];
-		unsigned n = get_muti_ip_addr_from_response_pkt(buf.get(), (int)len,
+		unsigned n = get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)len,
 								qlen, out, 8);
 		unsigned want = len == pkt.size() ? 2 : (len >= first_end ? 1 : 0);
 		EXPECT_EQ(n, want) << len;
-		(void)dns_query_ip(buf.get(), (int)len, qlen);
+		(void)dns_query_ip_len(buf.get(), (int)len, qlen);
 	}
 }
 
@@ -316,14 +317,14 @@ TEST(DnsParse, OutputLimitAndNullArguments)
 	auto buf = exact(pkt);
 	int qlen = dns_query_field_length(kName);
 	uint32_t out[3] = {0, 0, 0};
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(buf.get(), (int)pkt.size(), qlen, out, 1), 1u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)pkt.size(), qlen, out, 1), 1u);
 	EXPECT_EQ(out[0], doc(1));
 	EXPECT_EQ(out[1], 0u) << "nothing written past max";
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(buf.get(), (int)pkt.size(), qlen, out, 0), 0u);
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(buf.get(), (int)pkt.size(), qlen, nullptr, 3), 0u);
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(nullptr, 100, qlen, out, 3), 0u);
-	EXPECT_EQ(dns_query_ip(nullptr, 100, qlen), 0u);
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(buf.get(), -1, qlen, out, 3), 0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)pkt.size(), qlen, out, 0), 0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)pkt.size(), qlen, nullptr, 3), 0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(nullptr, 100, qlen, out, 3), 0u);
+	EXPECT_EQ(dns_query_ip_len(nullptr, 100, qlen), 0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), -1, qlen, out, 3), 0u);
 }
 
 TEST(DnsParse, OwnerPointerFormsOfTheTwoParsers)
@@ -336,9 +337,61 @@ TEST(DnsParse, OwnerPointerFormsOfTheTwoParsers)
 	auto buf = exact(pkt);
 	int qlen = dns_query_field_length(kName);
 	uint32_t out[1];
-	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(buf.get(), (int)pkt.size(), qlen, out, 1), 1u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt_len(buf.get(), (int)pkt.size(), qlen, out, 1), 1u);
 	EXPECT_EQ(out[0], doc(9));
-	EXPECT_EQ(dns_query_ip(buf.get(), (int)pkt.size(), qlen), 0u);
+	EXPECT_EQ(dns_query_ip_len(buf.get(), (int)pkt.size(), qlen), 0u);
+}
+
+/* Without a length, the parsers take the call of applications written
+ * against the plain prototypes and read within one receive buffer. */
+static_assert(std::is_same<decltype(&get_muti_ip_addr_from_response_pkt),
+			   unsigned (*)(const void *, int, uint32_t *,
+					unsigned)>::value,
+	      "get_muti_ip_addr_from_response_pkt(packet, question_length, out, max)");
+static_assert(std::is_same<decltype(&dns_query_ip),
+			   uint32_t (*)(const void *, int)>::value,
+	      "dns_query_ip(packet, question_length)");
+
+TEST(DnsParse, PlainFormsReadOneReceiveBuffer)
+{
+	int qlen = dns_query_field_length(kName);
+	Bytes pkt = header(7, 0x8180, 1, 3);
+	append(pkt, question(kName));
+	append(pkt, record(kPtr, 5, labels("x.example.test")));
+	for (int i = 1; i <= 2; i++)
+		append(pkt, a_record(doc(i)));
+	/* As received: the datagram at the start of a zeroed buffer. */
+	Bytes rx(pkt);
+	rx.resize(DNS_RECV_BUF_LEN, 0);
+	auto buf = exact(rx);
+	uint32_t out[8];
+	ASSERT_EQ(get_muti_ip_addr_from_response_pkt(buf.get(), qlen, out, 8), 2u);
+	EXPECT_EQ(out[0], doc(1));
+	EXPECT_EQ(out[1], doc(2));
+	EXPECT_EQ(dns_query_ip(buf.get(), qlen), doc(1));
+
+	/* Counts that claim more than the buffer holds: the walk stops at
+	 * its end, with the records that lie wholly in it. */
+	Bytes full = header(7, 0x8180, 1, 0xFFFF);
+	append(full, question(kName));
+	const Bytes a = a_record(doc(3));
+	while (full.size() + a.size() <= DNS_RECV_BUF_LEN)
+		append(full, a);
+	unsigned whole = (unsigned)((full.size() - 12 - question(kName).size()) / a.size());
+	while (full.size() < DNS_RECV_BUF_LEN)
+		full.push_back(0xC0); /* a record cut by the end of the buffer */
+	auto fbuf = exact(full);
+	std::vector<uint32_t> many(whole + 8);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(fbuf.get(), qlen, many.data(),
+						     (unsigned)many.size()),
+		  whole);
+	Bytes zero = header(7, 0x8180, 1, 0xFFFF);
+	append(zero, question(kName));
+	zero.resize(DNS_RECV_BUF_LEN, 0xC0); /* owners only, never a record */
+	auto zbuf = exact(zero);
+	EXPECT_EQ(dns_query_ip(zbuf.get(), qlen), 0u);
+	EXPECT_EQ(get_muti_ip_addr_from_response_pkt(nullptr, qlen, out, 8), 0u);
+	EXPECT_EQ(dns_query_ip(nullptr, qlen), 0u);
 }
 
 TEST(DnsQuestion, FieldLength)

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,9 +55,19 @@ struct inet_handler {
 	int trigger_fd;
 	char trigger_path[sizeof(((struct sockaddr_un *)nullptr)->sun_path)];
 	char name[INET_NAME_MAX + 1];
+	/* The trigger file as bound, and by which process: only that file,
+	 * and only that process, removes it at exit. */
+	pid_t trigger_pid;
+	dev_t trigger_dev;
+	ino_t trigger_ino;
+	inet_handler *next_loop; /* every loop with a trigger file */
 };
 
 static inet_handler *g_inet_handler;
+
+/* Loops are never freed: the list only grows, and is walked at exit. */
+static pthread_mutex_t g_loops_lock = PTHREAD_MUTEX_INITIALIZER;
+static inet_handler *g_loops;
 
 namespace {
 
@@ -95,6 +106,23 @@ void fill_trigger_addr(const inet_handler *h, struct sockaddr_un *addr)
 	memcpy(addr->sun_path, h->trigger_path, sizeof(addr->sun_path));
 }
 
+/*
+ * The path carries this process's pid and this loop's address, so no live
+ * loop owns a file found there: it was left by an earlier process of the
+ * same pid that was killed before its exit step.
+ * Only a socket of this user is removed: lstat does not follow a link, and
+ * /tmp's sticky bit keeps anyone but its owner (and root) from swapping the
+ * file between the check and the unlink.  Anything else stays, and the
+ * bind that follows fails as before.
+ */
+void remove_stale_trigger(const char *path)
+{
+	struct stat st;
+	if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) &&
+	    st.st_uid == geteuid())
+		unlink(path);
+}
+
 /* The trigger socket; prints the failing step.  Returns -1 on failure. */
 int open_trigger(inet_handler *h)
 {
@@ -121,6 +149,7 @@ int open_trigger(inet_handler *h)
 		close(fd);
 		return -1;
 	}
+	remove_stale_trigger(h->trigger_path);
 	struct sockaddr_un addr;
 	fill_trigger_addr(h, &addr);
 	if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr),
@@ -130,7 +159,37 @@ int open_trigger(inet_handler *h)
 		return -1;
 	}
 	h->trigger_fd = fd;
+	struct stat st;
+	if (lstat(h->trigger_path, &st) == 0) {
+		h->trigger_pid = getpid();
+		h->trigger_dev = st.st_dev;
+		h->trigger_ino = st.st_ino;
+		pthread_mutex_lock(&g_loops_lock);
+		h->next_loop = g_loops;
+		g_loops = h;
+		pthread_mutex_unlock(&g_loops_lock);
+	}
 	return 0;
+}
+
+/*
+ * At exit (the only end of a loop), each loop's trigger file goes, if it
+ * is still the one its bind made.  A forked child that exits leaves its
+ * parent's files alone.  A process that is killed leaves its files, which
+ * remove_stale_trigger clears for the next process of that pid.
+ */
+__attribute__((destructor)) void remove_trigger_files(void)
+{
+	pid_t self = getpid();
+	pthread_mutex_lock(&g_loops_lock);
+	for (inet_handler *h = g_loops; h != nullptr; h = h->next_loop) {
+		struct stat st;
+		if (h->trigger_pid == self && lstat(h->trigger_path, &st) == 0 &&
+		    S_ISSOCK(st.st_mode) && st.st_dev == h->trigger_dev &&
+		    st.st_ino == h->trigger_ino)
+			unlink(h->trigger_path);
+	}
+	pthread_mutex_unlock(&g_loops_lock);
 }
 
 /* Wakes a loop waiting in select.  Called with the lock held. */
@@ -209,8 +268,10 @@ void dispatch_sockets(inet_handler *h, fd_set *rd, fd_set *wr)
 		if (s->fd >= 0 && s->fd < FD_SETSIZE &&
 		    (FD_ISSET(s->fd, rd) || FD_ISSET(s->fd, wr)))
 			s->callback(s->fd);
-		/* A record deleted by its own callback has no after hook. */
-		if (s->callback != nullptr && s->after_hook != nullptr)
+		/* Also when the callback has just deleted its own record: a
+		 * deletion only marks it, and records are freed only by the
+		 * walks of this thread, so it is still allocated here. */
+		if (s->after_hook != nullptr)
 			s->after_hook(rd);
 	}
 	unlock(h);

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <glob.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,12 +18,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -635,9 +638,10 @@ TEST(EventLoopSocket, CallbackDeletesRecordsDuringTheWalk)
 	lt.stop();
 	EXPECT_EQ(g_reads[0].calls.load(), 1);
 	/* The victim may have been served in an earlier pass, never after
-	 * its deletion; neither after hook runs once deleted. */
+	 * its deletion, and its after hook no longer runs; the record that
+	 * deleted itself still gets its after hook in that pass. */
 	EXPECT_LE(g_reads[1].calls.load(), 1);
-	EXPECT_EQ(g_reads[2].calls.load(), g_reads[1].calls.load());
+	EXPECT_EQ(g_reads[2].calls.load(), g_reads[1].calls.load() + 1);
 	EXPECT_EQ(g_victim_after.load(), g_reads[1].calls.load());
 	EXPECT_EQ(inet_del_socket_core(h, g_self_id), -1);
 }
@@ -681,6 +685,224 @@ TEST(EventLoopLife, TriggerSocketPathIsPerProcessAndPerLoop)
 	close(ready[0]);
 	close(ready[1]);
 	EXPECT_EQ(stat(trigger_path(a).c_str(), &st), 0) << "parent's path kept";
+}
+
+/* A process that ends normally takes its trigger file with it; a child
+ * that it forked, ending first, leaves the file of its parent's loop. */
+TEST(EventLoopLife, TriggerFileGoesWithTheProcess)
+{
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	fflush(stdout);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		inet_handler *h = new_loop();
+		if (h == nullptr)
+			_exit(1);
+		std::string p = trigger_path(h);
+		pid_t g = fork();
+		if (g == 0)
+			exit(0);
+		int st = 0;
+		waitpid(g, &st, 0);
+		struct stat sb;
+		std::string report = (lstat(p.c_str(), &sb) == 0 ? "kept " : "gone ") + p;
+		(void)write(out[1], report.data(), report.size());
+		exit(0);
+	}
+	close(out[1]);
+	std::string report;
+	char buf[256];
+	ssize_t n;
+	while ((n = read(out[0], buf, sizeof(buf))) > 0)
+		report.append(buf, (size_t)n);
+	close(out[0]);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	ASSERT_EQ(report.compare(0, 5, "kept "), 0) << report;
+	std::string p = report.substr(5);
+	struct stat sb;
+	EXPECT_NE(lstat(p.c_str(), &sb), 0) << p << " left behind";
+	unlink(p.c_str());
+}
+
+/*
+ * Later processes with the pid and the loop address of one that died
+ * without cleaning up, as a device that boots the same programs in the
+ * same order gets them.  Each run is process 1 of a new pid namespace and
+ * is forked from one helper in one state, so that its loop sits at the
+ * same address as in the others.  Needs root (pid namespaces).
+ */
+class SameLoopPath {
+public:
+	struct Run {
+		std::string said; /* what the run printed */
+		std::string path; /* its trigger path; empty when init failed */
+	};
+
+	bool start()
+	{
+		if (pipe(cmd_) != 0 || pipe(res_) != 0)
+			return false;
+		fflush(stdout);
+		helper_ = fork();
+		if (helper_ == 0)
+			helper();
+		close(cmd_[0]);
+		close(res_[1]);
+		return helper_ > 0;
+	}
+	~SameLoopPath()
+	{
+		close(cmd_[1]);
+		close(res_[0]);
+		if (helper_ > 0)
+			waitpid(helper_, nullptr, 0);
+	}
+	/* crash: ends with _exit, as a killed process, without cleanup. */
+	Run run(bool crash)
+	{
+		Run r;
+		char c = crash ? 'c' : 'e';
+		if (write(cmd_[1], &c, 1) != 1)
+			return r;
+		std::string all;
+		char buf[512];
+		/* Until the helper has seen the run end. */
+		for (int i = 0; i < 1000 && all.find("DONE\n") == std::string::npos; i++) {
+			ssize_t n = read(res_[0], buf, sizeof(buf));
+			if (n <= 0)
+				break;
+			all.append(buf, (size_t)n);
+		}
+		size_t at = all.find("path=");
+		if (at != std::string::npos) {
+			size_t end = all.find('\n', at);
+			r.path = all.substr(at + 5, end - at - 5);
+			all.erase(at, end - at + 1);
+		}
+		size_t end = all.find("END\n");
+		r.said = all.substr(0, end);
+		return r;
+	}
+
+private:
+	/* Never allocates between two runs: each must start from one state. */
+	[[noreturn]] void helper()
+	{
+		close(cmd_[1]);
+		close(res_[0]);
+		char c;
+		while (read(cmd_[0], &c, 1) == 1) {
+			pid_t x = fork();
+			if (x == 0) {
+				if (unshare(CLONE_NEWPID) != 0) {
+					(void)write(res_[1], "no pid namespace\nEND\n", 21);
+					_exit(0);
+				}
+				pid_t y = fork();
+				if (y == 0)
+					one_run(c == 'c');
+				waitpid(y, nullptr, 0);
+				_exit(0);
+			}
+			waitpid(x, nullptr, 0);
+			(void)write(res_[1], "DONE\n", 5);
+		}
+		_exit(0);
+	}
+	[[noreturn]] void one_run(bool crash)
+	{
+		dup2(res_[1], 1);
+		inet_handler *h = inet_init_core(nullptr, nullptr);
+		if (h != nullptr)
+			printf("path=%s\n", trigger_path(h).c_str());
+		printf("END\n");
+		fflush(stdout);
+		if (crash)
+			_exit(0);
+		exit(0);
+	}
+
+	int cmd_[2] = {-1, -1};
+	int res_[2] = {-1, -1};
+	pid_t helper_ = -1;
+};
+
+int bound_socket_file(const std::string &path)
+{
+	int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un addr;
+	memset(&addr, 0, sizeof(addr));
+	addr.sun_family = AF_UNIX;
+	snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+	int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+	close(fd);
+	return rc;
+}
+
+TEST(EventLoopLife, TriggerFileOfADeadProcessIsReplacedOnlyIfItsOwn)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "pid namespaces need root";
+	SameLoopPath same;
+	ASSERT_TRUE(same.start());
+	SameLoopPath::Run dead = same.run(true);
+	if (dead.said == "no pid namespace\n")
+		GTEST_SKIP() << dead.said;
+	ASSERT_FALSE(dead.path.empty()) << dead.said;
+	const std::string p = dead.path;
+	struct stat st;
+	ASSERT_EQ(lstat(p.c_str(), &st), 0) << "no stale file at " << p;
+
+	/* The stale socket of this user: replaced, and gone after a clean end. */
+	SameLoopPath::Run next = same.run(false);
+	EXPECT_EQ(next.path, p) << next.said;
+	EXPECT_EQ(next.said, "");
+	EXPECT_NE(lstat(p.c_str(), &st), 0) << "left behind after a clean end";
+
+	/* Anything else at the path stays, and the loop cannot be made. */
+	char tmpl[] = "/tmp/qiro-loop-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl, target = dir + "/sock";
+	ASSERT_EQ(bound_socket_file(target), 0);
+	const struct {
+		const char *what;
+		std::function<bool()> make;
+	} cases[] = {
+		{"a file of this user",
+		 [&] {
+			 int fd = open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+			 return fd >= 0 && close(fd) == 0;
+		 }},
+		{"a link to a socket of this user",
+		 [&] { return symlink(target.c_str(), p.c_str()) == 0; }},
+		{"a socket of another user",
+		 [&] {
+			 return bound_socket_file(p) == 0 &&
+				lchown(p.c_str(), 65534, 65534) == 0;
+		 }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		unlink(p.c_str());
+		ASSERT_TRUE(c.make()) << strerror(errno);
+		struct stat made;
+		ASSERT_EQ(lstat(p.c_str(), &made), 0);
+		SameLoopPath::Run r = same.run(false);
+		EXPECT_EQ(r.path, "");
+		EXPECT_EQ(r.said, "udp set bind socket failed!\n"
+				  "init timer_triger_fd error.\n");
+		ASSERT_EQ(lstat(p.c_str(), &st), 0) << "removed";
+		EXPECT_EQ(st.st_ino, made.st_ino);
+		EXPECT_EQ(st.st_uid, made.st_uid);
+	}
+	EXPECT_EQ(lstat(target.c_str(), &st), 0) << "the link was followed";
+	unlink(p.c_str());
+	unlink(target.c_str());
+	rmdir(dir.c_str());
 }
 
 TEST(EventLoopLife, StopAndNullHandlers)

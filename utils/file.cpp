@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,9 +48,59 @@ void close_from_3(rlim_t limit)
 		close(static_cast<int>(fd));
 }
 
+/*
+ * SIGINT and SIGQUIT are process-wide: concurrent commands share one
+ * "ignored" period.  The first to start saves the caller's actions and
+ * ignores both, the last to end puts them back; one call alone would
+ * otherwise save another call's ignoring actions and restore those.
+ */
+pthread_mutex_t g_signals_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned g_signals_users;
+struct sigaction g_saved_int, g_saved_quit;
+
+/* Copies the caller's actions into *old_int and *old_quit for the child. */
+void ignore_int_quit(struct sigaction *old_int, struct sigaction *old_quit)
+{
+	pthread_mutex_lock(&g_signals_lock);
+	if (g_signals_users++ == 0) {
+		struct sigaction ignore;
+		memset(&ignore, 0, sizeof(ignore));
+		ignore.sa_handler = SIG_IGN;
+		sigemptyset(&ignore.sa_mask);
+		ignore.sa_flags = 0;
+		sigaction(SIGINT, &ignore, &g_saved_int);
+		sigaction(SIGQUIT, &ignore, &g_saved_quit);
+	}
+	*old_int = g_saved_int;
+	*old_quit = g_saved_quit;
+	pthread_mutex_unlock(&g_signals_lock);
+}
+
+void restore_int_quit(void)
+{
+	pthread_mutex_lock(&g_signals_lock);
+	if (--g_signals_users == 0) {
+		sigaction(SIGINT, &g_saved_int, nullptr);
+		sigaction(SIGQUIT, &g_saved_quit, nullptr);
+	}
+	pthread_mutex_unlock(&g_signals_lock);
+}
+
 int remove_tree(const char *path);
 
+#ifdef QIRO_FILE_SEAM
+void (*g_remove_dir_hook)(const char *name);
+#endif
+
 } // namespace
+
+#ifdef QIRO_FILE_SEAM
+#include "file_seam.h"
+void qiro__test_remove_dir_hook(void (*hook)(const char *name))
+{
+	g_remove_dir_hook = hook;
+}
+#endif
 
 extern "C" {
 
@@ -64,13 +115,8 @@ int qiro_system(const char *command)
 	sigaddset(&chld, SIGCHLD);
 	pthread_sigmask(SIG_BLOCK, &chld, &old_mask);
 
-	struct sigaction ignore, old_int, old_quit;
-	memset(&ignore, 0, sizeof(ignore));
-	ignore.sa_handler = SIG_IGN;
-	sigemptyset(&ignore.sa_mask);
-	ignore.sa_flags = 0;
-	sigaction(SIGINT, &ignore, &old_int);
-	sigaction(SIGQUIT, &ignore, &old_quit);
+	struct sigaction old_int, old_quit;
+	ignore_int_quit(&old_int, &old_quit);
 
 	/* Read before fork: the child may only make async-signal-safe calls. */
 	struct rlimit nofile;
@@ -97,8 +143,7 @@ int qiro_system(const char *command)
 		}
 	}
 
-	sigaction(SIGINT, &old_int, nullptr);
-	sigaction(SIGQUIT, &old_quit, nullptr);
+	restore_int_quit();
 	pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 	return rc;
 }
@@ -266,42 +311,67 @@ int drop_file_cache(int fd, int sync)
 
 namespace {
 
-bool is_directory(const char *path, const struct dirent *ent)
+int open_dir_at(int dir_fd, const char *name)
 {
-	if (ent->d_type != DT_UNKNOWN)
-		return ent->d_type == DT_DIR;
-	/* Some file systems leave the type out; lstat, so that a link to a
-	 * directory is removed as a link and its target is left alone. */
-	struct stat st;
-	return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+	/* Never through a link: a directory swapped for one during the walk
+	 * fails here and is then unlinked as the link it has become. */
+	return openat(dir_fd, name,
+		      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+/*
+ * Removes every entry of the directory open on fd (which it closes),
+ * whose own path is path_len characters long.  Each entry is reached from
+ * its directory's descriptor, so no path is resolved twice and no link is
+ * followed.  Entry paths are still held to the 255 characters of the path
+ * the call has always formed: that keeps the walk's depth, and with it the
+ * descriptors and stack it holds, bounded.
+ */
+void remove_entries(int fd, size_t path_len)
+{
+	DIR *dir = fdopendir(fd);
+	if (!dir) {
+		close(fd);
+		return;
+	}
+	struct dirent *ent;
+	while ((ent = readdir(dir)) != nullptr) {
+		const char *name = ent->d_name;
+		if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+			continue;
+#ifdef QIRO_FILE_SEAM
+		if (g_remove_dir_hook)
+			g_remove_dir_hook(name);
+#endif
+		size_t entry_len = path_len + 1 + strlen(name);
+		if (entry_len >= k_path_buf) {
+			puts("dir entry path too long");
+			continue;
+		}
+		/* The entry's type only saves a system call: a file that is
+		 * a directory by now fails to unlink and is opened below. */
+		bool dir_type = ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN;
+		if (!dir_type && unlinkat(dirfd(dir), name, 0) == 0)
+			continue;
+		int sub = open_dir_at(dirfd(dir), name);
+		if (sub < 0) {
+			unlinkat(dirfd(dir), name, 0); /* not a directory */
+			continue;
+		}
+		remove_entries(sub, entry_len);
+		unlinkat(dirfd(dir), name, AT_REMOVEDIR);
+	}
+	closedir(dir);
 }
 
 int remove_tree(const char *path)
 {
-	DIR *dir = opendir(path);
-	if (!dir) {
+	int fd = open_dir_at(AT_FDCWD, path);
+	if (fd < 0) {
 		perror("opendir");
 		return -1;
 	}
-
-	char entry[k_path_buf];
-	struct dirent *ent;
-	while ((ent = readdir(dir)) != nullptr) {
-		if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0)
-			continue;
-		int n = snprintf(entry, sizeof(entry), "%s%s%s", path, "/",
-				 ent->d_name);
-		/* A cut path names another file: leave this entry, and with
-		 * it the directory, in place rather than remove the wrong one. */
-		if (n < 0 || static_cast<size_t>(n) >= sizeof(entry)) {
-			puts("dir entry path too long");
-			continue;
-		}
-		if (is_directory(entry, ent))
-			remove_tree(entry);
-		unlink(entry); /* fails harmlessly for a removed directory */
-	}
-	closedir(dir);
+	remove_entries(fd, strlen(path));
 	return rmdir(path) == 0 ? 0 : -1;
 }
 

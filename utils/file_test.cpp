@@ -3,6 +3,7 @@
 #define _FILE_OFFSET_BITS 64
 
 #include "libutils.h"
+#include "file_seam.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -286,6 +288,48 @@ TEST_F(Files, SystemWithoutAProcessRestoresAndFails)
 	EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+/* Opens the writing end of a fifo once a reader has it open; -1 after 10 s. */
+int open_when_read(const std::string &fifo)
+{
+	for (int i = 0; i < 1000; i++) {
+		int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+		if (fd >= 0 || errno != ENXIO)
+			return fd;
+		usleep(10000);
+	}
+	return -1;
+}
+
+/* Two commands at once, the first ending before the second: SIGINT and
+ * SIGQUIT stay ignored until the last one ends, and are then the caller's
+ * again, not the ignoring actions one call found in place of them. */
+TEST_F(Files, SystemFromTwoThreadsRestoresTheSignalsOnce)
+{
+	caller_signals set_up;
+	signal_state before = current_signal_state();
+	std::string fa = path("a"), fb = path("b");
+	ASSERT_EQ(mkfifo(fa.c_str(), 0600), 0);
+	ASSERT_EQ(mkfifo(fb.c_str(), 0600), 0);
+
+	/* Each command runs until its fifo's writer, held here, closes. */
+	std::thread a([&] { EXPECT_EQ(qiro_system(("cat " + fa).c_str()), 0); });
+	int wa = open_when_read(fa);
+	ASSERT_GE(wa, 0) << strerror(errno);
+	std::thread b([&] { EXPECT_EQ(qiro_system(("cat " + fb).c_str()), 0); });
+	int wb = open_when_read(fb);
+	ASSERT_GE(wb, 0) << strerror(errno);
+
+	close(wa);
+	a.join();
+	signal_state during = current_signal_state();
+	EXPECT_EQ(during.intr.sa_handler, SIG_IGN);
+	EXPECT_EQ(during.quit.sa_handler, SIG_IGN);
+
+	close(wb);
+	b.join();
+	expect_same(before, current_signal_state());
+}
+
 /* ---- cp_process ---- */
 
 TEST_F(Files, CopyCopiesContentAndPermissionBits)
@@ -522,6 +566,69 @@ TEST_F(Files, RemoveDirLeavesEntriesWhosePathDoesNotFit)
 	ASSERT_EQ((d + "/" + name).size(), 255u);
 	EXPECT_EQ(remove_dir(d.c_str()), 0);
 	EXPECT_FALSE(exists(d));
+}
+
+/* Another process swaps a directory of the tree for a link to a directory
+ * outside it while the walk runs: between the entry's read and its removal,
+ * at two depths.  The link is removed as a link; what it points at stays. */
+std::string g_swap_root;
+int g_swaps = 0;
+
+void swap_for_link(const char *name)
+{
+	const std::string root = g_swap_root;
+	std::string entry;
+	if (strcmp(name, "sub") == 0)
+		entry = root + "/tree/sub";
+	else if (strcmp(name, "deep") == 0)
+		entry = root + "/tree/x/deep";
+	else
+		return;
+	std::string aside = root + "/aside-" + name;
+	if (rename(entry.c_str(), aside.c_str()) != 0 ||
+	    symlink((root + "/outside").c_str(), entry.c_str()) != 0)
+		ADD_FAILURE() << "swap of " << entry << ": " << strerror(errno);
+	g_swaps++;
+}
+
+TEST_F(Files, RemoveDirNeverFollowsALinkSwappedInDuringTheWalk)
+{
+	ASSERT_EQ(mkdir(path("outside").c_str(), 0755), 0);
+	for (int i = 0; i < 5; i++)
+		write_file("outside/k" + std::to_string(i), "k");
+	ASSERT_EQ(mkdir_recursively(path("tree/sub").c_str()), 0);
+	ASSERT_EQ(mkdir_recursively(path("tree/x/deep").c_str()), 0);
+	write_file("tree/sub/s", "s");
+	write_file("tree/x/deep/d", "d");
+	write_file("tree/x/f", "f");
+
+	g_swap_root = dir_;
+	g_swaps = 0;
+	qiro__test_remove_dir_hook(swap_for_link);
+	int rc = remove_dir(path("tree").c_str());
+	qiro__test_remove_dir_hook(nullptr);
+
+	EXPECT_EQ(g_swaps, 2);
+	EXPECT_EQ(rc, 0);
+	EXPECT_FALSE(exists(path("tree")));
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(read_file(path("outside/k" + std::to_string(i))), "k") << i;
+	/* What was moved out of the tree is no longer part of it. */
+	EXPECT_EQ(read_file(path("aside-sub/s")), "s");
+	EXPECT_EQ(read_file(path("aside-deep/d")), "d");
+}
+
+/* A link named as the tree itself is not walked either. */
+TEST_F(Files, RemoveDirOfALinkLeavesItsTarget)
+{
+	ASSERT_EQ(mkdir(path("target").c_str(), 0755), 0);
+	write_file("target/kept", "k");
+	ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+	CaptureStderr();
+	EXPECT_EQ(remove_dir(path("link").c_str()), -1);
+	EXPECT_EQ(GetCapturedStderr().rfind("opendir: ", 0), 0u);
+	EXPECT_EQ(read_file(path("target/kept")), "k");
+	EXPECT_TRUE(exists(path("link")));
 }
 
 /* ---- drop_file_cache_range, drop_file_cache ---- */

@@ -66,6 +66,13 @@ bool domain_char(unsigned char c)
 	       (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
+/* White space as a field scan skips it (the C locale's isspace). */
+bool scan_space(char c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+	       c == '\r';
+}
+
 } // namespace
 
 extern "C" {
@@ -278,21 +285,28 @@ int check_valid_param(int mtu, uint32_t ip, uint32_t mask, uint32_t gateway)
 }
 
 /*
- * A host name: 1 to 254 characters of letters, digits, '_', '-' and '.',
- * made of labels of 1 to 63 characters, without an empty label or a
- * trailing dot.  Every character is checked, so trailing white space
- * (which a field scan would stop at and let through) is refused as well.
+ * A host name: a field of letters, digits, '_', '-' and '.' of 1 to 254
+ * characters, then nothing but white space (which a field scan stops at
+ * and lets through), 255 characters at most in all; made of labels of 1 to
+ * 63 characters, without an empty label or a trailing dot.  Trailing white
+ * space counts in the last label, as it does for the label scan.
  */
 int valid_domain(const char *name)
 {
 	if (name == nullptr)
 		return 0;
 	size_t len = strnlen(name, 256);
-	if (len == 0 || len > 254)
+	if (len > 255)
 		return 0;
-	for (size_t i = 0; i < len; i++)
-		if (!domain_char(static_cast<unsigned char>(name[i])))
-			return 0;
+	size_t field = 0;
+	while (field < len && field < 254 &&
+	       domain_char(static_cast<unsigned char>(name[field])))
+		field++;
+	if (field == 0)
+		return 0;
+	for (size_t i = field; i < len; i++)
+		if (!scan_space(name[i]))
+			return 0; /* a second field: other text after the name */
 
 	size_t pos = 0;
 	while (pos < len) {

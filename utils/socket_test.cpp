@@ -498,8 +498,17 @@ TEST(ValidatorTest, HostNames)
 		{".example.com", 0},
 		{"example.com.", 0},
 		{"exa mple.com", 0},
-		{"example.com ", 0}, /* trailing white space */
-		{"example.com\n", 0},
+		/* White space after the name ends the scanned field and is
+		 * let through, as part of the last label. */
+		{"example.com ", 1},
+		{"example.com\n", 1},
+		{"example.com \t\r\n\v\f", 1},
+		{"a. ", 1},
+		{n254 + " ", 1},
+		{n254 + "  ", 0}, /* 256 characters */
+		{"a." + l63 + " ", 0}, /* a last label of 64 */
+		{"example.com x", 0},
+		{"example.com \x01", 0},
 		{" example.com", 0},
 		{"a!b", 0},
 		{"a!", 0},

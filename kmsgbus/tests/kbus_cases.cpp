@@ -7,12 +7,17 @@
 //   kbus_cases kernel        the kernel endpoint (needs kbus_ktest)
 //   kbus_cases mend          forged senders are dropped (needs kbus_ktest)
 //   kbus_cases serial        kernel threads and processes at once (kbus_ktest)
+//   kbus_cases gone          an endpoint killed between two live servers (kbus_ktest)
+//   kbus_cases selfdetach    a kernel callback detaches itself (kbus_ktest)
+//   kbus_cases flood N SEC   uid 65534 floods advertisements (kbus_ktest)
 //
 // The parent forks peers; each peer creates its own endpoint and runs the
 // commands the parent sends it over a pipe, one at a time.  Exit status:
 // 0 when every check passed.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -101,6 +106,7 @@ enum Op {
   OP_DRAIN_UNTIL, // a = mid, b = count, c = max ms
   OP_STAT,        // a = mid
   OP_NEIGH,       // a = uid
+  OP_HEAP,        // bytes of heap in use
   OP_DESTROY,
   OP_EXIT,
 };
@@ -296,6 +302,9 @@ Reply run(const Cmd& c) {
       }
       break;
     }
+    case OP_HEAP:
+      r.rc = (int)mallinfo2().uordblks;
+      break;
     case OP_DESTROY:
       dms_destroy_handler(g_h);
       g_h = nullptr;
@@ -510,6 +519,41 @@ int count_kernel_log(const char* text) {
     if (strstr(line, text)) n++;
   pclose(f);
   return n;
+}
+
+// A number that a read-only parameter of kmsgbus shows, or -1.
+int kparam(const char* name) {
+  std::string path = std::string("/sys/module/kmsgbus/parameters/") + name;
+  char buf[64] = {};
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  return n > 0 ? atoi(buf) : -1;
+}
+
+// The kernel's neighbour count once its work item has caught up with the
+// released sockets: at most want within ms, else the last value seen.
+int kneighbors_settled(int want, int ms) {
+  uint64_t end = now_ms() + (uint64_t)ms;
+  int n = kparam("neighbors");
+  while (n > want && now_ms() < end) {
+    usleep(20000);
+    n = kparam("neighbors");
+  }
+  return n;
+}
+
+// "Slab:" of /proc/meminfo in KiB.
+long slab_kb() {
+  FILE* f = fopen("/proc/meminfo", "r");
+  if (!f) return -1;
+  char line[128];
+  long kb = -1;
+  while (fgets(line, sizeof(line), f))
+    if (sscanf(line, "Slab: %ld kB", &kb) == 1) break;
+  fclose(f);
+  return kb;
 }
 
 // ---- modes --------------------------------------------------------------
@@ -797,6 +841,8 @@ int mode_mend() {
   check(u >= 0, "an unbound raw socket");
 
   puts("datagrams whose sender field is not the sending port are dropped");
+  int drops = kparam("forged_drops");
+  int lines = count_kernel_log("forged sender: ");
   check(raw_send(s, 0, DMS_MSG_LEN(16), 7101, bus_msg(7101, 0, 40, 16, 1)) > 0 &&
             kstats()["n40"] == 0,
         "7100 claiming 7101: dropped");
@@ -813,6 +859,18 @@ int mode_mend() {
   r.call(OP_DRAIN, 2000, 200);
   check(kstats()["rc"] == 0 && r.call(OP_STAT, 43).rc == 1,
         "the kernel still knows R: its send to id 43 reached R");
+  check(kparam("forged_drops") == drops + 4, "kmsgbus counted 4 drops (%d -> %d)", drops,
+        kparam("forged_drops"));
+  struct sockaddr_nl ua;
+  socklen_t ualen = sizeof(ua);
+  memset(&ua, 0, sizeof(ua));
+  getsockname(u, (struct sockaddr*)&ua, &ualen);
+  std::string unbound = "forged sender: uid 7001 claimed by port " + std::to_string(ua.nl_pid);
+  check(count_kernel_log("forged sender: ") == lines + 4 &&
+            count_kernel_log("forged sender: uid 7101 claimed by port 7100, dropped | error") == 1 &&
+            count_kernel_log("forged sender: uid 0 claimed by port 7100") == 1 &&
+            count_kernel_log(unbound.c_str()) == 1,
+        "and logged each, with the claimed uid and the real port");
 
   puts("genuine traffic still works");
   check(raw_send(s, 0, DMS_MSG_LEN(16), 7100, bus_msg(7100, 0, 40, 16, 1)) > 0 &&
@@ -824,6 +882,186 @@ int mode_mend() {
         "P's library send: dispatched with sender 7001");
   close(s);
   close(u);
+  return g_fails ? 1 : 0;
+}
+
+// Three servers of id 90; the middle one is killed and so never says it
+// left.  Sends of a process and of the kernel still reach the two others.
+int mode_gone() {
+  kcmd("reset");
+  Peer a("A"), x1("X1"), k("K"), x2("X2");
+  for (Peer* p : {&a, &x1, &k, &x2}) p->start();
+  check(a.call(OP_CREATE, 7001).rc == 0, "sender A (7001) created");
+  int i = 0;
+  for (Peer* p : {&x1, &k, &x2}) {
+    check(p->call(OP_CREATE, 7005 + i).rc == 0 && p->call(OP_ATTACH, 90).rc == 0,
+          "server %u serves id 90", 7005 + i);
+    i++;
+  }
+  for (int round = 0; round < 2; round++)
+    for (Peer* p : {&a, &x1, &k, &x2}) p->call(OP_DRAIN, 2000, 200);
+  check(a.call(OP_NEIGH, 7006).rc == 1, "A knows the middle server 7006");
+  int kn = kneighbors_settled(4, 3000);
+  check(kn == 4, "the kernel holds 4 records (%d)", kn);
+
+  puts("the middle server is killed");
+  k.kill9();
+  check(kneighbors_settled(3, 3000) == 3,
+        "the kernel forgot it once its socket was released (%d records)",
+        kparam("neighbors"));
+  Reply r = a.call(OP_SEND, 90, 32, 1);
+  check(r.rc == -1, "A's send of id 90 reports the dead server (%d)", r.rc);
+  x1.call(OP_DRAIN, 2000, 200);
+  x2.call(OP_DRAIN, 2000, 200);
+  check(x1.call(OP_STAT, 90).rc == 1 && x2.call(OP_STAT, 90).rc == 1,
+        "and still reached both live servers");
+  check(a.call(OP_NEIGH, 7006).rc == 0, "A forgot the dead server");
+  check(a.call(OP_SEND, 90, 32, 2).rc == 0, "A's next send of id 90 gives 0");
+  kcmd("send 90 32 3");
+  check(kstats()["rc"] == 0, "the kernel's msg_send of id 90 gives 0 (%d)",
+        kstats()["rc"]);
+  x1.call(OP_DRAIN, 2000, 200);
+  x2.call(OP_DRAIN, 2000, 200);
+  check(x1.call(OP_STAT, 90).rc == 3 && x2.call(OP_STAT, 90).rc == 3,
+        "both live servers got all three");
+  return g_fails ? 1 : 0;
+}
+
+// A kernel callback detaches its own entry while the input hook runs it.
+int mode_selfdetach() {
+  kcmd("reset");
+  Peer p("P");
+  p.start();
+  check(p.call(OP_CREATE, 7001).rc == 0, "P (7001) created");
+  for (int round = 1; round <= 2; round++) {
+    kcmd("selfdetach");
+    check(kstats()["rc"] == 0, "round %d: the kernel serves id 47", round);
+    p.call(OP_DRAIN, 2000, 200);
+    check(has_mid(p.call(OP_NEIGH, 0), 47), "round %d: P learnt it", round);
+    p.send(OP_SEND, 47, 16, (uint32_t)round);
+    Reply r = p.wait(20000);
+    if (r.rc == -1000) {
+      check(false, "round %d: P's send returned (it hangs in the kernel)", round);
+      fflush(stdout);
+      _exit(1);  // P cannot be collected, nor can the bus be used
+    }
+    auto k = kstats();
+    check(r.rc == 0 && k["n47"] == round && k["rc47"] == 0,
+          "round %d: the callback ran and its detach gave %d", round, k["rc47"]);
+    p.call(OP_DRAIN, 2000, 200);
+    Reply n = p.call(OP_NEIGH, 0);
+    check(n.rc == 1 && !has_mid(n, 47) && has_mid(n, 40),
+          "round %d: the kernel re-advertised without 47: %s", round,
+          mids_of(n).c_str());
+  }
+  check(p.call(OP_SEND, 40, 16, 9).rc == 0 && kstats()["n40"] == 1,
+        "the input hook still works");
+  return g_fails ? 1 : 0;
+}
+
+// As uid 65534: bind a new port, multicast one advertisement of 2048 ids
+// (to port 0 and every endpoint), close; count times or for seconds.
+// Gives the number of rounds done, or -1.
+int flood_child(int count, int seconds) {
+  if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0) return -1;
+  std::vector<uint32_t> ids(2048);
+  for (size_t i = 0; i < ids.size(); i++) ids[i] = 33 + (uint32_t)i;
+  std::vector<unsigned char> body(DMS_MSG_LEN(8192));
+  uint64_t end = now_ms() + (uint64_t)seconds * 1000u;
+  int n = 0;
+  for (; n < count && now_ms() < end; n++) {
+    int fd = open_bus_socket();
+    uint32_t port = 100000u + (uint32_t)n;
+    if (fd < 0 || bind_raw(fd, port, 0) < 0) return -1;
+    dms_msg_build_header(body.data(), port, 0, DMS_MID_ADVERTISE, 8192);
+    memcpy(body.data() + DMS_HDR_LEN, ids.data(), 8192);
+    dms_msg_set_crc(body.data());
+    std::vector<unsigned char> d(DMS_NL_HDR_LEN + body.size());
+    dms_put32(d.data(), 0, (uint32_t)body.size());
+    dms_put32(d.data(), 12, port);
+    memcpy(d.data() + DMS_NL_HDR_LEN, body.data(), body.size());
+    struct sockaddr_nl a;
+    memset(&a, 0, sizeof(a));
+    a.nl_family = AF_NETLINK;
+    a.nl_groups = 1u << (DMS_MID_ADVERTISE - 1);
+    if (sendto(fd, d.data(), d.size(), 0, (struct sockaddr*)&a, sizeof(a)) < 0) return -1;
+    close(fd);
+  }
+  return n;
+}
+
+int mode_flood(int count, int seconds) {
+  kcmd("reset");
+  Peer b("B"), s("S");
+  b.start();
+  s.start();
+  check(b.call(OP_CREATE, 7001).rc == 0 && b.call(OP_ATTACH, 40).rc == 0,
+        "bystander B (7001) serves 40");
+  check(s.call(OP_CREATE, 7002).rc == 0 && s.call(OP_ATTACH, 43).rc == 0,
+        "server S (7002) serves 43");
+  b.call(OP_DRAIN, 2000, 200);
+  s.call(OP_DRAIN, 2000, 200);
+  long slab0 = slab_kb();
+  int heap0 = b.call(OP_HEAP).rc;
+  int kn0 = kparam("neighbors");
+
+  printf("uid 65534 advertises 2048 ids from %d ports, one after the other\n", count);
+  uint64_t t0 = now_ms();
+  int drain_ms = (seconds + 60) * 1000;
+  b.send(OP_DRAIN, (uint32_t)drain_ms, 3000);
+  s.send(OP_DRAIN, (uint32_t)drain_ms, 3000);
+  int up[2];
+  if (pipe(up) < 0) return 2;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int n = flood_child(count, seconds);
+    write_full(up[1], &n, sizeof(n));
+    _exit(0);
+  }
+  close(up[1]);
+  int rounds = -1;
+  read_full(up[0], &rounds, sizeof(rounds), (seconds + 60) * 1000);
+  close(up[0]);
+  waitpid(pid, nullptr, 0);
+  uint64_t flood_ms = now_ms() - t0;
+  Reply rb = b.wait(drain_ms + 10000), rs = s.wait(drain_ms + 10000);
+  printf("  (%d rounds in %llu ms; B took %d, S took %d datagrams)\n", rounds,
+         (unsigned long long)flood_ms, rb.rc, rs.rc);
+  check(rounds > 0, "the flood ran as uid 65534 (%d rounds)", rounds);
+
+  int kn = kneighbors_settled(kn0, 5000);
+  check(kn == kn0, "the kernel holds %d records again (%d after the flood)", kn0, kn);
+  long slab1 = slab_kb();
+  check(slab0 > 0 && slab1 - slab0 < 4096, "kernel slab grew by %ld KiB (< 4096)",
+        slab1 - slab0);
+  int heap1 = b.call(OP_HEAP).rc;
+  check(heap1 - heap0 < 2 * 1024 * 1024, "B's heap grew by %d KiB (< 2048)",
+        (heap1 - heap0) / 1024);
+  Reply n = b.call(OP_NEIGH, 7002);
+  check(n.rc == 1 && n.v[31] <= (int)DMS_MAX_NEIGHBORS,
+        "B holds %d records, S among them", n.v[31]);
+
+  puts("the bus still works for the genuine endpoints");
+  b.call(OP_SEND, 43, 32, 1);  // may report records of the flood's ports
+  check(b.call(OP_SEND, 43, 32, 2).rc == 0, "B's second send of id 43 gives 0");
+  kcmd("send 43 32 3");
+  check(kstats()["rc"] == 0, "the kernel's msg_send of id 43 gives 0");
+  s.call(OP_DRAIN, 2000, 300);
+  check(s.call(OP_STAT, 43).rc == 3, "S got all three (%d)", s.call(OP_STAT, 43).rc);
+  Peer c("C");
+  c.start();
+  check(c.call(OP_CREATE, 7003).rc == 0 && c.call(OP_ATTACH, 44).rc == 0,
+        "a new endpoint C (7003) after the flood");
+  b.call(OP_DRAIN, 2000, 300);
+  c.call(OP_DRAIN, 2000, 300);
+  check(b.call(OP_NEIGH, 7003).rc == 1, "B learnt C");
+  check(c.call(OP_SEND, 40, 32, 4).rc == 0 && kstats()["n40"] == 1,
+        "C's send of id 40 reached the kernel");
+  b.call(OP_DRAIN, 2000, 300);
+  check(b.call(OP_STAT, 40).rc == 1, "and B");
+  check(count_kernel_log("Oops") == 0 && count_kernel_log("BUG") == 0,
+        "the kernel log has no oops");
   return g_fails ? 1 : 0;
 }
 
@@ -884,8 +1122,14 @@ int main(int argc, char** argv) {
   if (mode == "bus") return mode_bus();
   if (mode == "kernel") return mode_kernel();
   if (mode == "mend") return mode_mend();
+  if (mode == "gone") return mode_gone();
+  if (mode == "selfdetach") return mode_selfdetach();
+  if (mode == "flood")
+    return mode_flood(argc > 2 ? atoi(argv[2]) : 3000, argc > 3 ? atoi(argv[3]) : 60);
   if (mode == "serial")
     return mode_serial(argc > 2 ? atoi(argv[2]) : 300, argc > 3 ? atoi(argv[3]) : 300);
-  fprintf(stderr, "usage: kbus_cases sock|sock-absent|hold FILE|bus|kernel|mend|serial [N M]\n");
+  fprintf(stderr,
+          "usage: kbus_cases sock|sock-absent|hold FILE|bus|kernel|mend|serial [N M]|"
+          "gone|selfdetach|flood [N SECONDS]\n");
   return 2;
 }

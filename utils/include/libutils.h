@@ -42,7 +42,10 @@ typedef void (*inet_after_hook)(fd_set *read_set);
 #define INET_TIMER_ONCE 1
 
 /* reserved is unused; name (at most 16 characters, null: "inet_loop")
- * names the thread that runs the loop.  Returns null on failure. */
+ * names the thread that runs the loop.  Returns null on failure.  The
+ * loop's trigger socket file, /tmp/inet_triger_PID_ADDRESS, is removed
+ * when the process exits; one left by a killed process of this pid and
+ * user is replaced, any other file there makes the call fail. */
 UTILS_API inet_handler *inet_init_core(void *reserved, const char *name);
 UTILS_API void inet_start_loop_core(inet_handler *handler);
 /* Ends the loop after its current pass; does not wake it. */
@@ -175,15 +178,28 @@ UTILS_API int dns_query_async(const char *name, uint32_t server,
 UTILS_API int send_dns_query_packet(const char *name, uint32_t server,
 				    int fd);
 UTILS_API int dns_query_field_length(const char *name);
-/* The parsers read no byte at or past packet + packet_len; a record that
- * runs past the datagram ends the walk with what was read before it. */
+/* The resolver's receive buffer: the longest answer it reads. */
+#define DNS_RECV_BUF_LEN 1512
+
+/* The answer parsers, bounded: they read no byte at or past packet +
+ * packet_len; a record that runs past the datagram ends the walk with
+ * what was read before it. */
+UTILS_API unsigned get_muti_ip_addr_from_response_pkt_len(const void *packet,
+							  int packet_len,
+							  int question_length,
+							  uint32_t *out,
+							  unsigned max);
+UTILS_API uint32_t dns_query_ip_len(const void *packet, int packet_len,
+				    int question_length);
+/* The same over a whole receive buffer: packet must hold DNS_RECV_BUF_LEN
+ * readable bytes (the datagram, then anything), and nothing past them is
+ * read.  Bytes after the datagram are parsed as if they were part of it,
+ * so a caller that knows the length uses the _len forms. */
 UTILS_API unsigned get_muti_ip_addr_from_response_pkt(const void *packet,
-						      int packet_len,
 						      int question_length,
 						      uint32_t *out,
 						      unsigned max);
-UTILS_API uint32_t dns_query_ip(const void *packet, int packet_len,
-				int question_length);
+UTILS_API uint32_t dns_query_ip(const void *packet, int question_length);
 
 /* (end of Asynchronous DNS resolver) */
 
@@ -234,7 +250,8 @@ UTILS_API int qiro_has_rtc(void);
  */
 UTILS_API int qiro_set_time(int64_t seconds);
 /* Loads the system clock from the hardware clock; 0 too when there is no
- * RTC device. */
+ * RTC device.  A time the kernel would refuse (before 1970 or before the
+ * uptime) gives -1 with nothing changed, the kernel's time zone included. */
 UTILS_API int qiro_hwclock_s(void);
 
 /* Serialises clock changes; applications may take it for their own. */
@@ -245,7 +262,8 @@ UTILS_API extern pthread_mutex_t date_mutex;
 /* ---- File, cache and process helpers --------------------------------- */
 
 /* Runs command with /bin/sh and waits for it: 0 when it ran (whatever its
- * exit status), -1 when no process could be made or command is null. */
+ * exit status), -1 when no process could be made or command is null.
+ * SIGINT and SIGQUIT are ignored while any call runs, from any thread. */
 UTILS_API int qiro_system(const char *command);
 /* Copies the file src to dst with src's permission bits; 0 or -1. */
 UTILS_API int cp_process(const char *dst, const char *src);
@@ -254,7 +272,9 @@ UTILS_API int change_drop_caches(int value);
 /* Creates path and its missing parents; -1 for a null or empty path or
  * one of 256 bytes or more. */
 UTILS_API int mkdir_recursively(const char *path);
-/* Removes a directory tree; 0 when the directory itself is gone. */
+/* Removes a directory tree; 0 when the directory itself is gone.  Links
+ * in the tree, and a link named as path, are removed or refused, never
+ * followed. */
 UTILS_API int remove_dir(const char *path);
 /* fdatasync(fd). */
 UTILS_API int sync_file_cache(int fd);

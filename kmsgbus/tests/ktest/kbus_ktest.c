@@ -12,6 +12,7 @@
  *   sendto MID DST LEN SEQ
  *   pushlog               msg_push_log(3, "ktest_func", 77, "kernel says 42")
  *   attach MID, detach MID  an extra id served here (no checks)
+ *   selfdetach            serve id 47 with a callback that detaches itself
  *   threads N             two kernel threads, each sending N messages to
  *                         id 43 (processes) and N to id 44 (served here)
  *   reset                 clear the counters
@@ -37,7 +38,7 @@
 #define KT_RETRIES	5000	/* per message, 1 ms apart */
 
 static atomic_t n40, bad40, sender40, len40, n41, bad41;
-static atomic_t n44, bad44, n45, n20481;
+static atomic_t n44, bad44, n45, n20481, n47, rc47;
 static atomic_t thread_lost, thread_retries;
 static int last_rc;
 static int selftest_fails = -1;
@@ -87,6 +88,14 @@ static int on_45(dms_handler *h, void *payload, unsigned int len, int sender)
 	atomic_inc(&n45);
 	pattern_fill(buf, sizeof(buf), 45, 45);
 	msg_send(44, buf, sizeof(buf));
+	return 0;
+}
+
+/* Detaches its own entry, inside the input hook, under dms_lock. */
+static int on_47(dms_handler *h, void *payload, unsigned int len, int sender)
+{
+	atomic_inc(&n47);
+	atomic_set(&rc47, msg_detach_handler(47, on_47));
 	return 0;
 }
 
@@ -267,8 +276,8 @@ static int run_threads(int count)
 static void reset_counters(void)
 {
 	atomic_t *all[] = { &n40, &bad40, &sender40, &len40, &n41, &bad41,
-			    &n44, &bad44, &n45, &n20481, &thread_lost,
-			    &thread_retries };
+			    &n44, &bad44, &n45, &n20481, &n47, &rc47,
+			    &thread_lost, &thread_retries };
 	int i;
 
 	for (i = 0; i < ARRAY_SIZE(all); i++)
@@ -301,6 +310,9 @@ static int cmd_set(const char *val, const struct kernel_param *kp)
 		last_rc = msg_attach_handler(mid, on_extra);
 	} else if (sscanf(val, "detach %u", &mid) == 1) {
 		last_rc = msg_detach_handler(mid, on_extra);
+	} else if (!strncmp(val, "selfdetach", 10)) {
+		atomic_set(&rc47, 1);
+		last_rc = msg_attach_handler(47, on_47);
 	} else if (sscanf(val, "threads %d", &n) == 1 && n > 0) {
 		last_rc = run_threads(n);
 	} else if (!strncmp(val, "selftest", 8)) {
@@ -325,12 +337,13 @@ module_param_cb(cmd, &cmd_ops, NULL, 0200);
 static int stats_get(char *buf, const struct kernel_param *kp)
 {
 	return scnprintf(buf, PAGE_SIZE,
-			 "n40=%d bad40=%d sender40=%d len40=%d n41=%d bad41=%d n44=%d bad44=%d n45=%d n20481=%d lost=%d retries=%d rc=%d selftest=%d\n",
+			 "n40=%d bad40=%d sender40=%d len40=%d n41=%d bad41=%d n44=%d bad44=%d n45=%d n20481=%d n47=%d rc47=%d lost=%d retries=%d rc=%d selftest=%d\n",
 			 atomic_read(&n40), atomic_read(&bad40),
 			 atomic_read(&sender40), atomic_read(&len40),
 			 atomic_read(&n41), atomic_read(&bad41),
 			 atomic_read(&n44), atomic_read(&bad44),
 			 atomic_read(&n45), atomic_read(&n20481),
+			 atomic_read(&n47), atomic_read(&rc47),
 			 atomic_read(&thread_lost),
 			 atomic_read(&thread_retries), last_rc,
 			 selftest_fails);
@@ -373,6 +386,7 @@ static void __exit kbus_ktest_exit(void)
 
 	for (i = 0; i < ARRAY_SIZE(served); i++)
 		msg_detach_handler(served[i].mid, served[i].cb);
+	msg_detach_handler(47, on_47);
 }
 
 module_init(kbus_ktest_init);
