@@ -174,8 +174,14 @@ int logread_run(key_t shm_key, key_t sem_key, bool follow, FILE *out,
 				logread_detach(&r);
 				r.shmid = -1;
 				len = 0;
-				if (id < 0 || logread_attach(&r, shm_key, sem_key, true) != 0)
+				/* A failed attach may have taken the new id (the
+				 * segment is made before its semaphore): forget it,
+				 * or the next pass would take it for attached. */
+				if (id < 0 || logread_attach(&r, shm_key, sem_key, true) != 0) {
+					logread_detach(&r);
+					r.shmid = -1;
 					continue;
+				}
 			}
 			if (!r.base || logread_snapshot(&r, b, true) != 0)
 				continue;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -95,23 +96,49 @@ TEST_F(Logread, FollowPrintsEachNewRecordOnceAcrossDrops)
 	EXPECT_EQ(lines(0, 703), got);
 }
 
-std::atomic<bool> g_stop2{false};
+// Reads what the follower wrote to the pipe until it equals want, or
+// 10 s pass; the follower's pace is the machine's, not the test's.
+std::string read_until(int fd, std::string got, const std::string &want)
+{
+	for (int waited = 0; got != want && waited < 10000; waited += 10) {
+		char buf[4096];
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n > 0)
+			got.append(buf, static_cast<size_t>(n));
+		else
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return got;
+}
 
 TEST_F(Logread, FollowMovesToTheSegmentOfAMonitorThatStartedAgain)
 {
 	write_lines(0, 2);
-	g_stop2 = false;
-	static key_t shm, sem;
-	shm = shm_;
-	sem = sem_;
-	std::string got = run(true, &g_stop2, [] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(30));
-		monitor::log_buffer_release();
-		ASSERT_EQ(0, monitor::log_buffer_init_keys(shm, sem));
-		write_lines(100, 103);
-		std::this_thread::sleep_for(std::chrono::milliseconds(60));
-		g_stop2 = true;
-	});
+	int p[2];
+	ASSERT_EQ(0, pipe(p));
+	ASSERT_EQ(0, fcntl(p[0], F_SETFL, O_NONBLOCK));
+	FILE *out = fdopen(p[1], "w");
+	ASSERT_NE(nullptr, out);
+	setvbuf(out, nullptr, _IOLBF, 0);
+	std::atomic<bool> stop{false};
+	int rc = -1;
+	std::thread t([&] { rc = logread_run(shm_, sem_, true, out, &stop, 5); });
+
+	std::string got = read_until(p[0], "", lines(0, 2));
+	EXPECT_EQ(lines(0, 2), got);
+	monitor::log_buffer_release();
+	EXPECT_EQ(0, monitor::log_buffer_init_keys(shm_, sem_));
+	write_lines(100, 103);
+	got = read_until(p[0], got, lines(0, 2) + lines(100, 103));
+	stop = true;
+	t.join();
+	fclose(out);
+	char rest[256];
+	ssize_t n = read(p[0], rest, sizeof(rest));
+	if (n > 0)
+		got.append(rest, static_cast<size_t>(n));
+	close(p[0]);
+	EXPECT_EQ(0, rc);
 	EXPECT_EQ(lines(0, 2) + lines(100, 103), got);
 }
 
