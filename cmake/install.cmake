@@ -1,0 +1,69 @@
+# cmake --install: the two libraries with their headers, pkg-config files
+# and CMake package (find_package(qiro): qiro::utils, qiro::msgbus), the
+# tools, the monitor, and the kernel modules when this build made them.
+# Test cores, test programs, stand-ins and test modules stay out.
+include(CMakePackageConfigHelpers)
+
+set(QIRO_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qiro)
+
+install(TARGETS utils msgbus EXPORT qiroTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES utils/include/libutils.h msgbus/include/libmsgbus.h
+              motor/include/motor_ioctl.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS logread motorctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Process 1.
+install(TARGETS monitor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+install(EXPORT qiroTargets NAMESPACE qiro:: FILE qiroTargets.cmake
+        DESTINATION ${QIRO_CMAKE_PACKAGE_DIR})
+configure_package_config_file(cmake/qiroConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/qiroConfig.cmake
+  INSTALL_DESTINATION ${QIRO_CMAKE_PACKAGE_DIR})
+# 0.x: a new minor version may change the interface.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/qiroConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/qiroConfig.cmake
+              ${CMAKE_BINARY_DIR}/qiroConfigVersion.cmake
+        DESTINATION ${QIRO_CMAKE_PACKAGE_DIR})
+
+# The .pc files name the prefix the tree is installed to, which
+# `cmake --install --prefix` may change after configuring: they are
+# written at install time.  A staged tree (DESTDIR) is read with
+# PKG_CONFIG_SYSROOT_DIR, as cross builds do.
+install(CODE "
+  set(QIRO_PC_VERSION \"${PROJECT_VERSION}\")
+  set(QIRO_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(QIRO_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(QIRO_PC_SOURCE \"${PROJECT_SOURCE_DIR}/cmake\")
+  set(QIRO_PC_OUT \"${CMAKE_BINARY_DIR}/pkgconfig\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_pkgconfig.cmake\")")
+
+# Modules are built by the kbuild tests of a cross build (kmsgbus.kbuild,
+# motor.kbuild), which list what they made; install takes the product
+# modules of those lists that exist, so run the kbuild tests first to
+# have them installed.
+install(CODE "
+  set(QIRO_MODULE_LISTS
+      \"${CMAKE_BINARY_DIR}/vm-modules.txt;${CMAKE_BINARY_DIR}/vm-modules-motor.txt\")
+  set(QIRO_PRODUCT_MODULES \"kmsgbus.ko;zq_hrtimer.ko;motor.ko\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_modules.cmake\")")
+
+if(QIRO_BUILD_TESTS)
+  # A small application built against an install tree, through both
+  # find_package and pkg-config, then run (under the emulator when cross
+  # compiling); the tree holds exactly the installed files and no more.
+  add_test(NAME install.consumer
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/tests/consumer/check
+            ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/consumer-test)
+  set(_emu "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  list(JOIN _emu " " _emu)
+  set(_san "")
+  if(QIRO_SANITIZE STREQUAL "address")
+    set(_san "-fsanitize=address,undefined")
+  elseif(QIRO_SANITIZE STREQUAL "thread")
+    set(_san "-fsanitize=thread")
+  endif()
+  set_tests_properties(install.consumer PROPERTIES TIMEOUT 300
+    ENVIRONMENT "QIRO_CC=${CMAKE_C_COMPILER};QIRO_TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE};QIRO_EMULATOR=${_emu};QIRO_SANITIZE_FLAGS=${_san};QIRO_CROSS=$<BOOL:${CMAKE_CROSSCOMPILING}>")
+endif()
