@@ -42,8 +42,12 @@ install(CODE "
 # Modules are built by the kbuild tests of a cross build (kmsgbus.kbuild,
 # motor.kbuild), which list what they made; install takes the product
 # modules of those lists that exist, so run the kbuild tests first to
-# have them installed.
+# have them installed.  A root file system staged with prefix /usr wants
+# them in /lib/modules: set QIRO_INSTALL_MODULEDIR to that.
+set(QIRO_INSTALL_MODULEDIR "lib/modules" CACHE STRING
+    "Where the kernel modules are installed (relative: under the prefix)")
 install(CODE "
+  set(QIRO_MODULE_DIR \"${QIRO_INSTALL_MODULEDIR}\")
   set(QIRO_MODULE_LISTS
       \"${CMAKE_BINARY_DIR}/vm-modules.txt;${CMAKE_BINARY_DIR}/vm-modules-motor.txt\")
   set(QIRO_PRODUCT_MODULES \"kmsgbus.ko;zq_hrtimer.ko;motor.ko\")

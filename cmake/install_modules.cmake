@@ -1,9 +1,14 @@
 # Install-time part of cmake/install.cmake: the product modules named in
-# the kbuild tests' lists go to lib/modules/RELEASE/extra (where modules
-# built outside the kernel tree belong), RELEASE read from each module's
-# vermagic.  A list that does not exist (its kbuild test has not run, or
+# the kbuild tests' lists go to QIRO_MODULE_DIR/RELEASE/extra (extra/:
+# where modules built outside the kernel tree belong), RELEASE read from
+# each module's vermagic; a relative QIRO_MODULE_DIR is under the prefix.  A list that does not exist (its kbuild test has not run, or
 # failed) installs nothing; a module not named in QIRO_PRODUCT_MODULES
 # (a test module) is left out.
+if(IS_ABSOLUTE "${QIRO_MODULE_DIR}")
+  set(_moddir "${QIRO_MODULE_DIR}")
+else()
+  set(_moddir "${CMAKE_INSTALL_PREFIX}/${QIRO_MODULE_DIR}")
+endif()
 foreach(_list IN LISTS QIRO_MODULE_LISTS)
   if(NOT EXISTS "${_list}")
     get_filename_component(_n "${_list}" NAME)
@@ -13,7 +18,9 @@ foreach(_list IN LISTS QIRO_MODULE_LISTS)
   file(STRINGS "${_list}" _kos)
   foreach(_ko IN LISTS _kos)
     get_filename_component(_name "${_ko}" NAME)
-    if(NOT _name IN_LIST QIRO_PRODUCT_MODULES)
+    # (list(FIND): install scripts run without the project's policies)
+    list(FIND QIRO_PRODUCT_MODULES "${_name}" _at)
+    if(_at LESS 0)
       continue()
     endif()
     if(NOT EXISTS "${_ko}")
@@ -23,7 +30,7 @@ foreach(_list IN LISTS QIRO_MODULE_LISTS)
     if(NOT _magic MATCHES "^vermagic=([^ ]+)")
       message(FATAL_ERROR "${_ko}: no vermagic")
     endif()
-    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/modules/${CMAKE_MATCH_1}/extra"
+    file(INSTALL DESTINATION "${_moddir}/${CMAKE_MATCH_1}/extra"
          TYPE FILE FILES "${_ko}")
   endforeach()
 endforeach()
