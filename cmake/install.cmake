@@ -68,6 +68,17 @@ if(QIRO_BUILD_TESTS)
   elseif(QIRO_SANITIZE STREQUAL "thread")
     set(_san "-fsanitize=thread")
   endif()
+  set(_env "QIRO_CC=${CMAKE_C_COMPILER};QIRO_TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE};QIRO_EMULATOR=${_emu};QIRO_SANITIZE_FLAGS=${_san};QIRO_CROSS=$<BOOL:${CMAKE_CROSSCOMPILING}>")
   set_tests_properties(install.consumer PROPERTIES TIMEOUT 300
-    ENVIRONMENT "QIRO_CC=${CMAKE_C_COMPILER};QIRO_TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE};QIRO_EMULATOR=${_emu};QIRO_SANITIZE_FLAGS=${_san};QIRO_CROSS=$<BOOL:${CMAKE_CROSSCOMPILING}>")
+    ENVIRONMENT "${_env}")
+  if(CMAKE_CROSSCOMPILING)
+    # The same after the kbuild tests (vm tier): the product modules are
+    # in the tree, the test modules are not.
+    add_test(NAME install.modules
+      COMMAND ${PROJECT_SOURCE_DIR}/cmake/tests/consumer/check
+              ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/consumer-test-modules)
+    set_tests_properties(install.modules PROPERTIES TIMEOUT 300
+      LABELS vm FIXTURES_REQUIRED vm_modules
+      ENVIRONMENT "${_env};QIRO_EXPECT_MODULES=1")
+  endif()
 endif()
