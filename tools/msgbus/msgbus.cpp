@@ -171,10 +171,12 @@ int cmd_send(const msgbus_request& req) {
     }
   } else {
     std::map<uint32_t, std::string> served;
-    if (!probe(fd, port, req.wait_ms, &served)) rc = 1;
+    bool probed = probe(fd, port, req.wait_ms, &served);
+    if (!probed) rc = 1;
     int sent = 0;
+    // Every server is tried: one with a full queue does not cost the others.
     for (const auto& e : served) {
-      if (rc != 0 || !serves(e.second, mid)) continue;
+      if (!probed || !serves(e.second, mid)) continue;
       if (send_msg(fd, port, e.first, mid, req.payload, 0) != 0) {
         fprintf(stderr, "msgbus: send id %u to uid %u failed\n", (unsigned)mid, (unsigned)e.first);
         rc = 1;
@@ -183,7 +185,7 @@ int cmd_send(const msgbus_request& req) {
       printf("sent id %u (%zu bytes) to %u\n", (unsigned)mid, req.payload.size(), (unsigned)e.first);
       sent++;
     }
-    if (rc == 0 && sent == 0) {
+    if (probed && rc == 0 && sent == 0) {
       fprintf(stderr, "msgbus: no endpoint serves id %u\n", (unsigned)mid);
       rc = 1;
     }
