@@ -11,7 +11,7 @@ install(TARGETS utils msgbus EXPORT qiroTargets
 install(FILES utils/include/libutils.h msgbus/include/libmsgbus.h
               motor/include/motor_ioctl.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS logread motorctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS logread motorctl msgbus_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Process 1.
 install(TARGETS monitor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
