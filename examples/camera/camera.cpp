@@ -117,7 +117,8 @@ int fault_handler(dms_handler *, void *payload, unsigned int len, int)
 {
 	int32_t mode;
 	if (!read_angle(payload, len, &mode) ||
-	    (mode != FAULT_HANG && mode != FAULT_EXIT)) {
+	    (mode != FAULT_HANG && mode != FAULT_EXIT &&
+	     mode != FAULT_MODULE)) {
 		msg_push_log(1, __func__, __LINE__, "fault: unknown request");
 		return -1;
 	}
@@ -125,10 +126,10 @@ int fault_handler(dms_handler *, void *payload, unsigned int len, int)
 	return 0;
 }
 
-// A hung application answers no heartbeat either.
+// The module's fault is its own: a hung main loop still answers.
 int heartbeat_handler(dms_handler *, void *, unsigned int, int)
 {
-	if (g.fault != FAULT_NONE)
+	if (g.fault == FAULT_MODULE)
 		return 0;
 	module_status_msg m = make_heartbeat_answer();
 	if (send(MID_MODULE_STATUS, &m, sizeof(m)) == 0)
@@ -210,7 +211,7 @@ void alive_tick(void *)
 {
 	if (g_requested_fault != FAULT_NONE && g.fault == FAULT_NONE)
 		set_fault(g_requested_fault);
-	if (g.fault != FAULT_NONE)
+	if (g.fault == FAULT_HANG || g.fault == FAULT_EXIT)
 		return;
 	if (send_control("QIRO_MAIN_ALIVE") == 0)
 		g.alive_sent++;
@@ -218,9 +219,10 @@ void alive_tick(void *)
 
 void set_fault(int32_t mode)
 {
+	static const char *const names[] = {"off", "hang", "exit", "module"};
 	g.fault = mode;
 	msg_push_log(1, __func__, __LINE__, "fault switch: %s",
-		     mode == FAULT_EXIT ? "exit" : "hang");
+		     mode >= 0 && mode <= FAULT_MODULE ? names[mode] : "?");
 	if (mode == FAULT_EXIT && g.cfg.exit_fn)
 		g.cfg.exit_fn(1);
 }

@@ -39,8 +39,9 @@ constexpr uint32_t ALIVE_PERIOD_S = 10;
 
 enum fault_mode : int32_t {
 	FAULT_NONE = 0,
-	FAULT_HANG = 1, // alive and heartbeats stop, the process stays: 114
-	FAULT_EXIT = 2, // the process ends: 110
+	FAULT_HANG = 1,   // "QIRO_MAIN_ALIVE" stops, the process stays: 114
+	FAULT_EXIT = 2,   // the process ends: 110
+	FAULT_MODULE = 3, // heartbeats go unanswered: the module's id
 };
 
 struct control_msg {
@@ -99,7 +100,7 @@ int angle_to_steps(int angle, int step0_angle, int angle_range, int max_steps,
 int start(dms_handler *h, const config &cfg);
 // The periodic sign of life (a timer callback); silent under a fault.
 void alive_tick(void *arg);
-// Switches a fault on (FAULT_HANG, FAULT_EXIT); from a signal only
+// Switches a fault on (or off with FAULT_NONE); from a signal only
 // request_fault, which the next tick acts on.
 void set_fault(int32_t mode);
 void request_fault(int32_t mode);

@@ -174,20 +174,28 @@ TEST_F(Camera, MovesKeepTheAngleAndReportAMissingMotor)
 	EXPECT_EQ(0, status().tilt_angle);
 }
 
-TEST_F(Camera, FaultSwitchStopsTheSignsOfLife)
+TEST_F(Camera, FaultSwitchSilencesTheAliveOrTheModule)
 {
 	send_fault(7); // unknown: ignored
 	deliver();
 	EXPECT_EQ(FAULT_NONE, status().fault);
 
-	send_fault(FAULT_HANG);
-	deliver();
-	EXPECT_EQ(FAULT_HANG, status().fault);
-	alive_tick(nullptr);
-	ASSERT_EQ(0, dms_send(mon_, MID_HEARTBEAT, nullptr, 0));
-	std::vector<Call> v = deliver();
-	EXPECT_TRUE(only(v, CB_CONTROL).empty());
-	EXPECT_TRUE(only(v, CB_MODULE).empty());
+	// Each fault silences one sign of life and keeps the other.
+	struct {
+		int32_t mode;
+		size_t alive, answers;
+	} cases[] = {{FAULT_HANG, 0, 1}, {FAULT_MODULE, 1, 0}};
+	for (const auto &c : cases) {
+		camera::set_fault(FAULT_NONE);
+		send_fault(c.mode);
+		deliver();
+		EXPECT_EQ(c.mode, status().fault);
+		alive_tick(nullptr);
+		ASSERT_EQ(0, dms_send(mon_, MID_HEARTBEAT, nullptr, 0));
+		std::vector<Call> v = deliver();
+		EXPECT_EQ(c.alive, only(v, CB_CONTROL).size()) << c.mode;
+		EXPECT_EQ(c.answers, only(v, CB_MODULE).size()) << c.mode;
+	}
 	EXPECT_EQ(-1, g_exit_status);
 }
 

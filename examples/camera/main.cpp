@@ -1,5 +1,6 @@
 // camera: the demo application on the libutils event loop.  SIGUSR1 hangs
-// it (no more signs of life), SIGUSR2 makes it exit, so the monitor's
+// it (no more signs of life), SIGUSR2 makes it exit, SIGHUP silences its
+// module, so the monitor's
 // recovery can be watched; a signal takes effect at the next sign of life.
 #include <signal.h>
 #include <stdio.h>
@@ -14,8 +15,9 @@ namespace {
 
 void on_signal(int sig)
 {
-	camera::request_fault(sig == SIGUSR2 ? camera::FAULT_EXIT
-					     : camera::FAULT_HANG);
+	camera::request_fault(sig == SIGUSR2  ? camera::FAULT_EXIT
+			      : sig == SIGHUP ? camera::FAULT_MODULE
+					      : camera::FAULT_HANG);
 }
 
 } // namespace
@@ -31,6 +33,7 @@ int main()
 	sa.sa_handler = on_signal;
 	sigaction(SIGUSR1, &sa, nullptr);
 	sigaction(SIGUSR2, &sa, nullptr);
+	sigaction(SIGHUP, &sa, nullptr);
 
 	camera::config cfg{"/dev/x-motor", "/dev/y-motor", exit};
 	if (inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, nullptr) <
