@@ -13,7 +13,9 @@
 namespace camera {
 
 // The application's endpoint.
-constexpr uint32_t CAMERA_UID = 6001;
+constexpr uint32_t CAMERA_UID = 6200;
+// The endpoint of "camera ask", the command-line client.
+constexpr uint32_t CAMERA_CLIENT_UID = 6201;
 
 // Ids served by the application (bus-wide, clear of the monitor's).
 constexpr uint32_t CAMERA_MID_PAN = 4001;          // int32 angle, degrees

@@ -20,10 +20,70 @@ void on_signal(int sig)
 					      : camera::FAULT_HANG);
 }
 
+// "camera ask MID [VALUE]": one request to the running application from
+// an endpoint of its own (uid 6201, one client at a time); a status
+// request waits up to 3 s for the reply and prints it.
+bool g_replied = false;
+
+int on_reply(dms_handler *, void *payload, unsigned int len, int)
+{
+	camera::status_reply r;
+	if (!payload || len != sizeof(r))
+		return -1;
+	memcpy(&r, payload, sizeof(r));
+	printf("pid=%d uptime=%d fault=%d alive=%d heartbeats=%d pan=%d "
+	       "tilt=%d motor_error=%d\n",
+	       r.pid, r.uptime, r.fault, r.alive_sent, r.heartbeats_answered,
+	       r.pan_angle, r.tilt_angle, r.motor_error);
+	g_replied = true;
+	return 0;
+}
+
+int ask(int argc, char **argv)
+{
+	char *end = nullptr;
+	long mid = argc > 0 ? strtol(argv[0], &end, 0) : 0;
+	if (argc < 1 || argc > 2 || *end || mid <= 0) {
+		fprintf(stderr, "usage: camera ask MID [VALUE]\n");
+		return 2;
+	}
+	int32_t value = 0;
+	if (argc == 2)
+		value = (int32_t)strtol(argv[1], nullptr, 0);
+	if (msg_box_init(camera::CAMERA_CLIENT_UID) != 0) {
+		fprintf(stderr, "camera: no bus endpoint\n");
+		return 1;
+	}
+	msg_attach_handler(camera::CAMERA_MID_STATUS_REPLY, on_reply);
+	if (msg_sendto((uint32_t)mid, &value, argc == 2 ? sizeof(value) : 0,
+		       camera::CAMERA_UID) != 0) {
+		fprintf(stderr, "camera: send failed\n");
+		return 1;
+	}
+	if (mid != camera::CAMERA_MID_STATUS)
+		return 0;
+	uint64_t until = qiro_get_us() + 3000000;
+	int fd = msg_get_fd();
+	while (!g_replied && qiro_get_us() < until) {
+		fd_set rs;
+		FD_ZERO(&rs);
+		FD_SET(fd, &rs);
+		struct timeval tv = {0, 100000};
+		if (select(fd + 1, &rs, nullptr, nullptr, &tv) > 0)
+			msg_recv_handler(fd);
+	}
+	if (!g_replied)
+		fprintf(stderr, "camera: no reply\n");
+	return g_replied ? 0 : 1;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	if (argc > 1 && !strcmp(argv[1], "ask"))
+		return ask(argc - 2, argv + 2);
+
 	if (inet_init() != 0 || msg_box_init(camera::CAMERA_UID) != 0) {
 		fprintf(stderr, "camera: no event loop or no bus endpoint\n");
 		return 1;
