@@ -30,9 +30,10 @@ struct state {
 state g;
 volatile sig_atomic_t g_requested_fault = FAULT_NONE;
 
+// Straight to the monitor's endpoint, whoever else serves these ids.
 int send(uint32_t mid, const void *payload, uint32_t len)
 {
-	return msg_send_by_handler_core(g.h, mid, payload, len);
+	return msg_sendto_by_handler_core(g.h, mid, payload, len, MONITOR_UID);
 }
 
 int send_control(const char *name)

@@ -24,7 +24,8 @@ constexpr uint32_t CAMERA_MID_STATUS = 4003;       // no payload
 constexpr uint32_t CAMERA_MID_STATUS_REPLY = 4004; // status_reply, unicast
 constexpr uint32_t CAMERA_MID_FAULT = 4005;        // int32 fault_mode
 
-// The monitor's ids that the application speaks.
+// The monitor's endpoint and the ids of it that the application speaks.
+constexpr uint32_t MONITOR_UID = 5000;
 constexpr uint32_t MID_CONTROL = 38;
 constexpr uint32_t MID_STREAM_STATE = 61;
 constexpr uint32_t MID_HEARTBEAT = 68;

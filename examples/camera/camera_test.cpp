@@ -39,7 +39,7 @@ protected:
 	{
 		BusTest::SetUp();
 		g_exit_status = -1;
-		mon_ = create(5000);
+		mon_ = create(MONITOR_UID);
 		cam_ = create(CAMERA_UID);
 		peer_ = create(7000);
 		ASSERT_TRUE(mon_ && cam_ && peer_);
@@ -52,7 +52,7 @@ protected:
 		dms_attach_event(peer_, CAMERA_MID_STATUS_REPLY,
 				 record_cb<CB_REPLY>);
 		g_msg_box_handler = cam_;
-		pump_all();
+		pump_all(); // main lets the notices settle likewise
 		config cfg{"/nonexistent/x-motor", "/nonexistent/y-motor",
 			   record_exit};
 		ASSERT_EQ(0, start(cam_, cfg));

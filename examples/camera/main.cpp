@@ -20,6 +20,21 @@ void on_signal(int sig)
 					      : camera::FAULT_HANG);
 }
 
+// A new endpoint learns its neighbours from the notices that answer its
+// own; until then nothing it sends can reach them (a log line included).
+void settle(int fd, uint64_t ms)
+{
+	uint64_t until = qiro_get_us() + ms * 1000;
+	while (qiro_get_us() < until) {
+		fd_set rs;
+		FD_ZERO(&rs);
+		FD_SET(fd, &rs);
+		struct timeval tv = {0, 50000};
+		if (select(fd + 1, &rs, nullptr, nullptr, &tv) > 0)
+			msg_recv_handler(fd);
+	}
+}
+
 // "camera ask MID [VALUE]": one request to the running application from
 // an endpoint of its own (uid 6201, one client at a time); a status
 // request waits up to 3 s for the reply and prints it.
@@ -55,6 +70,7 @@ int ask(int argc, char **argv)
 		return 1;
 	}
 	msg_attach_handler(camera::CAMERA_MID_STATUS_REPLY, on_reply);
+	settle(msg_get_fd(), 300);
 	if (msg_sendto((uint32_t)mid, &value, argc == 2 ? sizeof(value) : 0,
 		       camera::CAMERA_UID) != 0) {
 		fprintf(stderr, "camera: send failed\n");
@@ -96,6 +112,7 @@ int main(int argc, char **argv)
 	sigaction(SIGHUP, &sa, nullptr);
 
 	camera::config cfg{"/dev/x-motor", "/dev/y-motor", exit};
+	settle(msg_get_fd(), 500);
 	if (inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, nullptr) <
 		    0 ||
 	    camera::start(g_msg_box_handler, cfg) != 0 ||
