@@ -42,6 +42,13 @@ int send_control(const char *name)
 	return send(MID_CONTROL, &m, sizeof(m));
 }
 
+// Both streams flow all the time in this demo.
+void report_streams()
+{
+	int32_t streams = 3;
+	send(MID_STREAM_STATE, &streams, sizeof(streams));
+}
+
 bool read_angle(const void *payload, unsigned int len, int32_t *angle)
 {
 	if (!payload || len != sizeof(int32_t))
@@ -200,9 +207,6 @@ int start(dms_handler *h, const config &cfg)
 	register_msg r = make_module_register();
 	send(MID_RECOVERY_REGISTER, &r, sizeof(r));
 	send_control("QIRO_START_DONE");
-	// Both streams flow from the start in this demo.
-	int32_t streams = 3;
-	send(MID_STREAM_STATE, &streams, sizeof(streams));
 	msg_push_log(0, __func__, __LINE__, "camera up, pid %d", (int)getpid());
 	alive_tick(nullptr);
 	return 0;
@@ -212,7 +216,13 @@ void alive_tick(void *)
 {
 	if (g_requested_fault != FAULT_NONE && g.fault == FAULT_NONE)
 		set_fault(g_requested_fault);
-	if (g.fault == FAULT_HANG || g.fault == FAULT_EXIT)
+	if (g.fault == FAULT_EXIT)
+		return;
+	// The monitor counts the streams as gone unless they are reported
+	// again and again; they flow on in a hung main loop, as an encoder's
+	// would.
+	report_streams();
+	if (g.fault == FAULT_HANG)
 		return;
 	if (send_control("QIRO_MAIN_ALIVE") == 0)
 		g.alive_sent++;

@@ -95,8 +95,8 @@ TEST_F(Camera, StartAnnouncesRegistersReportsAndLogs)
 	std::vector<int> order;
 	for (const Call &c : started_)
 		order.push_back(c.cb);
-	EXPECT_EQ((std::vector<int>{CB_CONTROL, CB_REGISTER, CB_CONTROL,
-				    CB_STREAM, CB_LOG, CB_CONTROL}),
+	EXPECT_EQ((std::vector<int>{CB_CONTROL, CB_REGISTER, CB_CONTROL, CB_LOG,
+				    CB_STREAM, CB_CONTROL}),
 		  order);
 	ASSERT_EQ(6u, started_.size());
 	const char *names[] = {"QIRO_START", "QIRO_START_DONE",
@@ -112,8 +112,8 @@ TEST_F(Camera, StartAnnouncesRegistersReportsAndLogs)
 	EXPECT_EQ(CAMERA_MODULE_KIND, r.kind);
 	EXPECT_NE(0, r.module);
 	EXPECT_EQ(0, r.remove);
-	EXPECT_EQ(3, as<int32_t>(started_[3]));
-	msg_log_record log = as<msg_log_record>(started_[4]);
+	EXPECT_EQ(3, as<int32_t>(started_[4]));
+	msg_log_record log = as<msg_log_record>(started_[3]);
 	EXPECT_EQ(0, strncmp(log.text, "camera up, pid ", 15));
 }
 
@@ -127,10 +127,13 @@ TEST_F(Camera, HeartbeatsAreAnsweredAndAliveRepeats)
 	EXPECT_EQ(CAMERA_MODULE_ID, m.id);
 	EXPECT_EQ(0, m.flag);
 
+	// Each tick reports the streams again: the monitor lets them lapse.
 	alive_tick(nullptr);
 	v = deliver();
-	ASSERT_EQ(1u, v.size());
-	EXPECT_EQ("QIRO_MAIN_ALIVE", control_name(v[0]));
+	ASSERT_EQ(2u, v.size());
+	EXPECT_EQ(CB_STREAM, v[0].cb);
+	EXPECT_EQ(3, as<int32_t>(v[0]));
+	EXPECT_EQ("QIRO_MAIN_ALIVE", control_name(v[1]));
 	EXPECT_EQ(2, status().alive_sent);
 	EXPECT_EQ(1, status().heartbeats_answered);
 }
@@ -180,11 +183,11 @@ TEST_F(Camera, FaultSwitchSilencesTheAliveOrTheModule)
 	deliver();
 	EXPECT_EQ(FAULT_NONE, status().fault);
 
-	// Each fault silences one sign of life and keeps the other.
+	// Each fault silences one sign of life and keeps the others.
 	struct {
 		int32_t mode;
-		size_t alive, answers;
-	} cases[] = {{FAULT_HANG, 0, 1}, {FAULT_MODULE, 1, 0}};
+		size_t alive, answers, streams;
+	} cases[] = {{FAULT_HANG, 0, 1, 1}, {FAULT_MODULE, 1, 0, 1}};
 	for (const auto &c : cases) {
 		camera::set_fault(FAULT_NONE);
 		send_fault(c.mode);
@@ -195,6 +198,7 @@ TEST_F(Camera, FaultSwitchSilencesTheAliveOrTheModule)
 		std::vector<Call> v = deliver();
 		EXPECT_EQ(c.alive, only(v, CB_CONTROL).size()) << c.mode;
 		EXPECT_EQ(c.answers, only(v, CB_MODULE).size()) << c.mode;
+		EXPECT_EQ(c.streams, only(v, CB_STREAM).size()) << c.mode;
 	}
 	EXPECT_EQ(-1, g_exit_status);
 }
@@ -205,7 +209,9 @@ TEST_F(Camera, ExitFaultByBusEndsTheProcess)
 	deliver();
 	EXPECT_EQ(1, g_exit_status);
 	alive_tick(nullptr);
-	EXPECT_TRUE(only(deliver(), CB_CONTROL).empty());
+	std::vector<Call> v = deliver();
+	EXPECT_TRUE(only(v, CB_CONTROL).empty());
+	EXPECT_TRUE(only(v, CB_STREAM).empty());
 }
 
 TEST_F(Camera, SignalFaultActsAtTheNextTick)
