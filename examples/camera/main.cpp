@@ -1,7 +1,7 @@
 // camera: the demo application on the libutils event loop.  SIGUSR1 hangs
 // it (no more signs of life), SIGUSR2 makes it exit, SIGHUP silences its
-// module, so the monitor's
-// recovery can be watched; a signal takes effect at the next sign of life.
+// module, so that the monitor's recovery can be watched; a signal takes
+// effect at the next sign of life.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
