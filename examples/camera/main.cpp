@@ -1,0 +1,126 @@
+// camera: the demo application on the libutils event loop.  SIGUSR1 hangs
+// it (no more signs of life), SIGUSR2 makes it exit, SIGHUP silences its
+// module, so that the monitor's recovery can be watched; a signal takes
+// effect at the next sign of life.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "camera.h"
+#include "libmsgbus.h"
+#include "libutils.h"
+
+namespace {
+
+void on_signal(int sig)
+{
+	camera::request_fault(sig == SIGUSR2  ? camera::FAULT_EXIT
+			      : sig == SIGHUP ? camera::FAULT_MODULE
+					      : camera::FAULT_HANG);
+}
+
+// A new endpoint learns its neighbours from the notices that answer its
+// own; until then nothing it sends can reach them (a log line included).
+void settle(int fd, uint64_t ms)
+{
+	uint64_t until = qiro_get_us() + ms * 1000;
+	while (qiro_get_us() < until) {
+		fd_set rs;
+		FD_ZERO(&rs);
+		FD_SET(fd, &rs);
+		struct timeval tv = {0, 50000};
+		if (select(fd + 1, &rs, nullptr, nullptr, &tv) > 0)
+			msg_recv_handler(fd);
+	}
+}
+
+// "camera ask MID [VALUE]": one request to the running application from
+// an endpoint of its own (uid 6201, one client at a time); a status
+// request waits up to 3 s for the reply and prints it.
+bool g_replied = false;
+
+int on_reply(dms_handler *, void *payload, unsigned int len, int)
+{
+	camera::status_reply r;
+	if (!payload || len != sizeof(r))
+		return -1;
+	memcpy(&r, payload, sizeof(r));
+	printf("pid=%d uptime=%d fault=%d alive=%d heartbeats=%d pan=%d "
+	       "tilt=%d motor_error=%d\n",
+	       r.pid, r.uptime, r.fault, r.alive_sent, r.heartbeats_answered,
+	       r.pan_angle, r.tilt_angle, r.motor_error);
+	g_replied = true;
+	return 0;
+}
+
+int ask(int argc, char **argv)
+{
+	char *end = nullptr;
+	long mid = argc > 0 ? strtol(argv[0], &end, 0) : 0;
+	if (argc < 1 || argc > 2 || *end || mid <= 0) {
+		fprintf(stderr, "usage: camera ask MID [VALUE]\n");
+		return 2;
+	}
+	int32_t value = 0;
+	if (argc == 2)
+		value = (int32_t)strtol(argv[1], nullptr, 0);
+	if (msg_box_init(camera::CAMERA_CLIENT_UID) != 0) {
+		fprintf(stderr, "camera: no bus endpoint\n");
+		return 1;
+	}
+	msg_attach_handler(camera::CAMERA_MID_STATUS_REPLY, on_reply);
+	settle(msg_get_fd(), 300);
+	if (msg_sendto((uint32_t)mid, &value, argc == 2 ? sizeof(value) : 0,
+		       camera::CAMERA_UID) != 0) {
+		fprintf(stderr, "camera: send failed\n");
+		return 1;
+	}
+	if (mid != camera::CAMERA_MID_STATUS)
+		return 0;
+	uint64_t until = qiro_get_us() + 3000000;
+	int fd = msg_get_fd();
+	while (!g_replied && qiro_get_us() < until) {
+		fd_set rs;
+		FD_ZERO(&rs);
+		FD_SET(fd, &rs);
+		struct timeval tv = {0, 100000};
+		if (select(fd + 1, &rs, nullptr, nullptr, &tv) > 0)
+			msg_recv_handler(fd);
+	}
+	if (!g_replied)
+		fprintf(stderr, "camera: no reply\n");
+	return g_replied ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && !strcmp(argv[1], "ask"))
+		return ask(argc - 2, argv + 2);
+
+	if (inet_init() != 0 || msg_box_init(camera::CAMERA_UID) != 0) {
+		fprintf(stderr, "camera: no event loop or no bus endpoint\n");
+		return 1;
+	}
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_signal;
+	sigaction(SIGUSR1, &sa, nullptr);
+	sigaction(SIGUSR2, &sa, nullptr);
+	sigaction(SIGHUP, &sa, nullptr);
+
+	camera::config cfg{"/dev/x-motor", "/dev/y-motor", exit};
+	settle(msg_get_fd(), 500);
+	if (inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, nullptr) <
+		    0 ||
+	    camera::start(g_msg_box_handler, cfg) != 0 ||
+	    inet_add_timer(camera::alive_tick, nullptr, camera::ALIVE_PERIOD_S,
+			   INET_TIMER_REPEAT) < 0) {
+		fprintf(stderr, "camera: start failed\n");
+		return 1;
+	}
+	inet_start_loop();
+	return 0;
+}
