@@ -665,15 +665,33 @@ int stream_state_handler(dms_handler *, void *payload, unsigned int len, int)
 	return 0;
 }
 
-int module_status_handler(dms_handler *, void *payload, unsigned int len, int)
+/*
+ * The {id, flag} reports of ids 69 and 71: a set flag runs the id's
+ * regular check.  Gives 1 when the report is an answer for the caller to
+ * take (flag clear), else the handler's result in *rc.
+ */
+static int id_flag_report(void *payload, unsigned int len, int32_t *id, int *rc)
 {
 	if (!payload || len != 8) {
 		invalid_msg();
-		return -1;
+		*rc = -1;
+		return 0;
 	}
-	int32_t id = field(payload, 0), flag = field(payload, 1);
-	if (flag != 0)
-		return run_regular_check(id);
+	*id = field(payload, 0);
+	if (field(payload, 1) != 0) {
+		*rc = run_regular_check(*id);
+		return 0;
+	}
+	*rc = 0;
+	return 1;
+}
+
+int module_status_handler(dms_handler *, void *payload, unsigned int len, int)
+{
+	int32_t id;
+	int rc;
+	if (!id_flag_report(payload, len, &id, &rc))
+		return rc;
 	locked g(&g_module_lock);
 	list_link *p;
 	list_for_each(p, &g_modules) {
@@ -711,14 +729,10 @@ int recovery_register_handler(dms_handler *, void *payload, unsigned int len,
 
 int exception_handler(dms_handler *, void *payload, unsigned int len, int)
 {
-	if (!payload || len != 8) {
-		invalid_msg();
-		return -1;
-	}
-	int32_t id = field(payload, 0), flag = field(payload, 1);
-	if (flag != 0)
-		return run_regular_check(id);
-	return 0;
+	int32_t id;
+	int rc;
+	id_flag_report(payload, len, &id, &rc);
+	return rc;
 }
 
 /* ---- teardown and test support ----------------------------------------- */
