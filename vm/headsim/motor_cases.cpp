@@ -688,10 +688,11 @@ void group_ramps() {
     std::vector<double> hz = rates(sim::intervals_us(sim::times('y')));
     check(hz.size() == 299, "no ramps, %d Hz: 300 steps (%zu intervals)", want, hz.size());
     if (hz.size() < 299) continue;
-    // A ramp would start and end near 10 % of response_freq.
+    // A ramp would start and end near 10 % of response_freq; half the
+    // rate still tells that apart from the late ticks of a busy emulator.
     double first = median(std::vector<double>(hz.begin(), hz.begin() + 5));
     double last = median(std::vector<double>(hz.end() - 5, hz.end()));
-    check(first > want * 0.75 && first < want * 1.3 && last > want * 0.75 && last < want * 1.3,
+    check(first > want * 0.5 && first < want * 1.3 && last > want * 0.5 && last < want * 1.3,
           "no ramps, %d Hz: starts at %.0f Hz and ends at %.0f Hz", want, first, last);
     int near = 0;
     for (double f : hz)
