@@ -354,6 +354,9 @@ static int knet_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 	if (nlh->nlmsg_len > max || nlh->nlmsg_len > skb->len - NLMSG_HDRLEN)
 		return -1;
 	memcpy(buf, nlmsg_data(nlh), nlh->nlmsg_len);
+	/* The padding a user datagram carries, so that the tail is clean. */
+	memset((u8 *)buf + nlh->nlmsg_len, 0,
+	       min_t(u32, NLMSG_ALIGN(nlh->nlmsg_len), max) - nlh->nlmsg_len);
 	*len = nlh->nlmsg_len;
 	*sender = nlh->nlmsg_pid;
 	return 0;

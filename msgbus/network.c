@@ -190,6 +190,24 @@ int network_send(int fd, void *msg, uint32_t len, uint32_t dst_port,
 	return 0;
 }
 
+/*
+ * A datagram refused after it arrived leaves none of its bytes in the
+ * area: a caller that keeps its area clear beyond what it received (the
+ * endpoint does) need not clear more than it knows of.
+ */
+static void unreceive(void *buf, uint32_t max, ssize_t n)
+{
+	size_t room = (size_t)max + DMS_NL_HDR_LEN;
+
+	memset((unsigned char *)buf - DMS_NL_HDR_LEN, 0,
+	       (size_t)n < room ? (size_t)n : room);
+}
+
+/*
+ * Writes the datagram alone into the area; the bytes behind it stay as
+ * they were.  Clearing all max bytes first would cost more than a small
+ * message's whole round trip; the endpoint clears what it used instead.
+ */
 int network_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		    uint32_t *sender)
 {
@@ -202,7 +220,6 @@ int network_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		NET_ERR("sock_receive_netlink(): invalid parameter");
 		return -1;
 	}
-	memset((unsigned char *)buf - DMS_NL_HDR_LEN, 0, max + DMS_NL_HDR_LEN);
 	memset(&addr, 0, sizeof(addr));
 	/*
 	 * MSG_TRUNC: the full length even of a datagram that was cut.
@@ -215,13 +232,17 @@ int network_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 	if (n < 0 || alen != sizeof(addr)) {
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			return -1;
-		if (n >= 0)
+		if (n >= 0) {
+			unreceive(buf, max, n);
 			errno = EPROTO;
+		}
 		NET_ERR("recv");
 		return -1;
 	}
-	if (dms_nl_unframe(buf, (uint64_t)n, len) < 0)
+	if (dms_nl_unframe(buf, (uint64_t)n, len) < 0) {
+		unreceive(buf, max, n);
 		return -1;
+	}
 	*sender = addr.nl_pid;
 	return 0;
 }

@@ -12,6 +12,11 @@
 extern "C" {
 #endif
 
+/*
+ * Buckets of every handler table.  The bucket of an id is found with this
+ * constant, never the table's size field: ARMv5 has no divide instruction,
+ * and a known divisor becomes a multiply.
+ */
 #define DMS_HASH_SIZE		127
 #define DMS_RCVBUF_BYTES	0x20000
 #define DMS_SNDTIMEO_MS		10
@@ -82,6 +87,16 @@ struct dms_handler {
 	unsigned char log_area[DMS_AREA_LEN];
 	uint32_t neighbor_count;	/* records in neighbors */
 	int32_t full_noted;		/* second of the last refusal line */
+	/*
+	 * High-water marks: beyond them the buffers are all zero, so that a
+	 * clear of the bytes the last message used leaves what a clear of
+	 * the whole buffer would.  recv_used counts from the header room,
+	 * the others from the message; each is kept under the lock (or by
+	 * the one receiving thread) of its buffer.
+	 */
+	uint32_t recv_used;
+	uint32_t send_used;
+	uint32_t log_used;
 };
 
 #define dms_recv_buf(h)	((h)->recv_area + DMS_NL_HDR_LEN)
@@ -141,7 +156,10 @@ static inline void dms_put16(void *p, size_t off, uint16_t v)
 
 /* Message format. */
 uint32_t dms_msg_crc32(const void *data, size_t len);
+#ifndef __KERNEL__
 uint32_t dms_msg_crc32_bytewise(const void *data, size_t len);
+#endif
+void dms_msg_readdress(void *msg, uint32_t dst);
 int dms_pack_msg(void *buf, uint32_t src, uint32_t mid, const void *payload,
 		 uint32_t len, uint32_t dst);
 

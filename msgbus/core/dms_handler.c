@@ -245,7 +245,7 @@ static struct dms_msg_handler *find_entry(struct dms_handler *h, uint32_t mid,
 	struct list_head *pos, *bucket;
 	struct dms_msg_handler *e;
 
-	bucket = &h->hash->buckets[mid % h->hash->size];
+	bucket = &h->hash->buckets[mid % DMS_HASH_SIZE];
 	list_for_each(pos, bucket) {
 		e = list_entry(pos, struct dms_msg_handler, link);
 		if (e->mid == mid && e->cb == cb && !e->detached)
@@ -281,7 +281,7 @@ int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 	memset(e, 0, sizeof(*e));
 	e->mid = mid;
 	e->cb = cb;
-	list_add(&e->link, &h->hash->buckets[mid % h->hash->size]);
+	list_add(&e->link, &h->hash->buckets[mid % DMS_HASH_SIZE]);
 	h->hash->count++;
 	if (mid >= 1 && mid <= DMS_RESERVED_MAX)
 		h->groups |= 1u << (mid - 1);
@@ -344,6 +344,18 @@ int dms_detach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 	return 0;
 }
 
+/*
+ * The receive area holds a datagram of end bytes (header room included;
+ * 0 after a receive that got none): clear what the last one used beyond
+ * it, which leaves the area as a clear of all of it before the receive.
+ */
+static void recv_clear(struct dms_handler *h, uint32_t end)
+{
+	if (h->recv_used > end)
+		memset(h->recv_area + end, 0, h->recv_used - end);
+	h->recv_used = end;
+}
+
 int dms_receive(struct dms_handler *h)
 {
 	struct list_head *bucket, *pos;
@@ -357,8 +369,16 @@ int dms_receive(struct dms_handler *h)
 		return DMS_ERR_PARAM;
 	}
 	msg = dms_recv_buf(h);
-	if (NET.network_receive(h->fd, msg, DMS_MSG_BUF_LEN, &len, &sender) < 0)
+	/*
+	 * The transport writes the datagram alone; what the last one left
+	 * beyond it is cleared here, as far as it reached.
+	 */
+	if (NET.network_receive(h->fd, msg, DMS_MSG_BUF_LEN, &len, &sender) < 0) {
+		recv_clear(h, 0);
 		return DMS_ERR_NORECV;
+	}
+	recv_clear(h, len > DMS_MSG_BUF_LEN ? DMS_AREA_LEN :
+		   DMS_NL_HDR_LEN + ((len + 3) & ~3u));
 	if (len > DMS_MSG_BUF_LEN) {
 		DMS_PR("receive message len beyond maxlen.\n");
 		return DMS_ERR_LENGTH;
@@ -372,7 +392,7 @@ int dms_receive(struct dms_handler *h)
 	msg_len = dms_get16(msg, DMS_OFF_LEN);
 
 	dms_lock(h);
-	bucket = &h->hash->buckets[mid % h->hash->size];
+	bucket = &h->hash->buckets[mid % DMS_HASH_SIZE];
 	pos = bucket->next;
 	while (pos != bucket) {
 		e = list_entry(pos, struct dms_msg_handler, link);

@@ -6,12 +6,80 @@
 #define DMS_CRC_POLY 0x04C11DB7u
 
 /*
- * crc_table[0] is the byte-wise table; crc_table[k][i] is the effect of
- * byte i followed by k zero bytes, which lets eight bytes be folded in
- * with eight independent look-ups.
+ * The routine that folds whole words in, chosen by instruction counts on
+ * each target's CPU model.  On little-endian ARMv5 (no byte-reverse, no
+ * bit-field extract) a word load XORed into a register kept byte-reversed
+ * and four look-ups per word beat both the byte loop and eight look-ups
+ * per eight bytes, with half the table; on the 64-bit hosts the eight
+ * independent look-ups win.
  */
-static uint32_t crc_table[8][256];
+#if defined(__arm__) && defined(__ARMEL__)
+#define DMS_CRC_WORDS 1
+#else
+#define DMS_CRC_WORDS 0
+#endif
+
+/*
+ * The byte-wise table: entry i is i in the top byte, stepped eight times.
+ * The kernel copy on ARM folds in everything through crc_rev and carries
+ * no byte-wise reference, so it goes without.
+ */
+#if !DMS_CRC_WORDS || !defined(__KERNEL__)
+#define DMS_CRC_TABLE0 1
+static uint32_t crc_table0[256];
+#else
+#define DMS_CRC_TABLE0 0
+#endif
+
+#if DMS_CRC_WORDS
+/*
+ * crc_rev[k][i]: the effect of byte i followed by k zero bytes, its bytes
+ * reversed, so that a register kept byte-reversed takes a native
+ * little-endian word load as it is.
+ */
+static uint32_t crc_rev[4][256];
+
+static uint32_t crc_swab(uint32_t v)
+{
+	return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) |
+	       (v << 24);
+}
+
+/* A word load from the bytes of a message buffer. */
+typedef uint32_t __attribute__((__may_alias__)) crc_word_t;
+#define crc_t0(i) crc_swab(crc_rev[0][i])
+#else
+/*
+ * crc_table[k][i] is the effect of byte i followed by k + 1 zero bytes,
+ * which with crc_table0 lets eight bytes be folded in with eight
+ * independent look-ups.
+ */
+static uint32_t crc_table[7][256];
+#define crc_t0(i) crc_table0[i]
+#endif
+
+/*
+ * x^(8 * 2^k) mod P: the effect of 2^k zero bytes on a register, for the
+ * CRC change of a rewritten field (any 16-bit message length behind it).
+ */
+#define DMS_CRC_ZERO_POWERS 17
+static uint32_t crc_zeros[DMS_CRC_ZERO_POWERS];
+
 static dms_once_t crc_once = DMS_ONCE_INIT;
+
+/* a * b mod P, with bit i the coefficient of x^i. */
+static uint32_t crc_mulmod(uint32_t a, uint32_t b)
+{
+	uint32_t acc = 0;
+	int i;
+
+	for (i = 31; i >= 0; i--) {
+		acc = (acc & 0x80000000u) ? (acc << 1) ^ DMS_CRC_POLY : acc << 1;
+		if ((a >> i) & 1)
+			acc ^= b;
+	}
+	return acc;
+}
 
 static void crc_table_init(void)
 {
@@ -22,46 +90,108 @@ static void crc_table_init(void)
 		r = i << 24;
 		for (bit = 0; bit < 8; bit++)
 			r = (r & 0x80000000u) ? (r << 1) ^ DMS_CRC_POLY : r << 1;
-		crc_table[0][i] = r;
+#if DMS_CRC_TABLE0
+		crc_table0[i] = r;
+#endif
+#if DMS_CRC_WORDS
+		crc_rev[0][i] = crc_swab(r);
+#endif
 	}
-	for (k = 1; k < 8; k++)
-		for (i = 0; i < 256; i++) {
-			r = crc_table[k - 1][i];
-			crc_table[k][i] = (r << 8) ^ crc_table[0][r >> 24];
+	for (i = 0; i < 256; i++) {
+		r = crc_t0(i);
+#if DMS_CRC_WORDS
+		for (k = 1; k < 4; k++) {
+			r = (r << 8) ^ crc_t0(r >> 24);
+			crc_rev[k][i] = crc_swab(r);
 		}
+#else
+		for (k = 0; k < 7; k++) {
+			r = (r << 8) ^ crc_t0(r >> 24);
+			crc_table[k][i] = r;
+		}
+#endif
+	}
+	crc_zeros[0] = 0x100u;	/* x^8 */
+	for (k = 1; k < DMS_CRC_ZERO_POWERS; k++)
+		crc_zeros[k] = crc_mulmod(crc_zeros[k - 1], crc_zeros[k - 1]);
 }
 
+#if DMS_CRC_TABLE0
 static uint32_t crc_bytes(uint32_t crc, const unsigned char *p, size_t len)
 {
 	while (len--)
-		crc = crc_table[0][(*p++ ^ (crc >> 24)) & 0xff] ^ (crc << 8);
+		crc = crc_table0[(*p++ ^ (crc >> 24)) & 0xff] ^ (crc << 8);
 	return crc;
 }
+#endif
 
+#if DMS_CRC_WORDS
+/* One byte into the byte-reversed register. */
+#define CRC_REV_BYTE(r, b) \
+	(crc_rev[0][((r) ^ (b)) & 0xff] ^ ((r) >> 8))
+
+/* Four bytes, XORed in as one word, into the byte-reversed register. */
+#define CRC_REV_WORD(r) \
+	(crc_rev[3][(r) & 0xff] ^ crc_rev[2][((r) >> 8) & 0xff] ^ \
+	 crc_rev[1][((r) >> 16) & 0xff] ^ crc_rev[0][(r) >> 24])
+
+static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t len)
+{
+	const crc_word_t *w;
+	uint32_t r = crc_swab(crc);
+
+	while (len && ((uintptr_t)p & 3)) {
+		r = CRC_REV_BYTE(r, *p++);
+		len--;
+	}
+	/* Aligned now: plain word loads, no byte assembly. */
+	w = (const crc_word_t *)(const void *)p;
+	while (len >= 8) {
+		r ^= w[0];
+		r = CRC_REV_WORD(r);
+		r ^= w[1];
+		r = CRC_REV_WORD(r);
+		w += 2;
+		len -= 8;
+	}
+	if (len >= 4) {
+		r ^= *w++;
+		r = CRC_REV_WORD(r);
+		len -= 4;
+	}
+	p = (const unsigned char *)w;
+	while (len--)
+		r = CRC_REV_BYTE(r, *p++);
+	return crc_swab(r);
+}
+#else
 /* Bytes are read one by one: no alignment or byte-order assumption. */
 static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t len)
 {
 	while (len >= 8) {
 		crc ^= (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 |
 		       (uint32_t)p[2] << 8 | p[3];
-		crc = crc_table[7][crc >> 24] ^
-		      crc_table[6][(crc >> 16) & 0xff] ^
-		      crc_table[5][(crc >> 8) & 0xff] ^
-		      crc_table[4][crc & 0xff] ^
-		      crc_table[3][p[4]] ^ crc_table[2][p[5]] ^
-		      crc_table[1][p[6]] ^ crc_table[0][p[7]];
+		crc = crc_table[6][crc >> 24] ^
+		      crc_table[5][(crc >> 16) & 0xff] ^
+		      crc_table[4][(crc >> 8) & 0xff] ^
+		      crc_table[3][crc & 0xff] ^
+		      crc_table[2][p[4]] ^ crc_table[1][p[5]] ^
+		      crc_table[0][p[6]] ^ crc_table0[p[7]];
 		p += 8;
 		len -= 8;
 	}
 	return crc_bytes(crc, p, len);
 }
+#endif
 
+#ifndef __KERNEL__
 /* The byte-wise reference; the tests hold dms_msg_crc32 to it. */
 uint32_t dms_msg_crc32_bytewise(const void *data, size_t len)
 {
 	dms_once(&crc_once, crc_table_init);
 	return crc_bytes(0xFFFFFFFFu, data, len) ^ 0xFFFFFFFFu;
 }
+#endif
 
 uint32_t dms_msg_crc32(const void *data, size_t len)
 {
@@ -72,13 +202,55 @@ uint32_t dms_msg_crc32(const void *data, size_t len)
 /* CRC of a message as if its trailer were zero, without touching it. */
 static uint32_t msg_crc(const unsigned char *msg, uint32_t msg_len)
 {
-	static const unsigned char zero[DMS_CRC_LEN];
+	static const uint32_t zero;
 	uint32_t crc;
 
 	dms_once(&crc_once, crc_table_init);
 	crc = crc_update(0xFFFFFFFFu, msg, DMS_HDR_LEN + msg_len);
-	crc = crc_bytes(crc, zero, sizeof(zero));
+	crc = crc_update(crc, (const unsigned char *)&zero, DMS_CRC_LEN);
 	return crc ^ 0xFFFFFFFFu;
+}
+
+/*
+ * The change of a CRC when four bytes with n covered bytes behind them
+ * change by diff (the XOR of old and new, in buffer order).
+ * CRC-32 is linear: the change is the CRC, from a zero register, of diff
+ * followed by n zero bytes, that is diff * x^(32 + 8n) mod P; init and
+ * final XOR cancel out.  O(log n) products, no table beyond crc_zeros.
+ */
+static uint32_t crc_field_change(const unsigned char *diff, uint32_t n)
+{
+	uint32_t r;
+	int k;
+
+	/* Bytes taken most significant first, as the CRC takes them. */
+	r = (uint32_t)diff[0] << 24 | (uint32_t)diff[1] << 16 |
+	    (uint32_t)diff[2] << 8 | diff[3];
+	n += 4;		/* the x^32 of the field's own four bytes */
+	for (k = 0; n && k < DMS_CRC_ZERO_POWERS; k++, n >>= 1)
+		if (n & 1)
+			r = crc_mulmod(r, crc_zeros[k]);
+	return r;
+}
+
+/*
+ * A sealed message (as dms_msg_set_crc left it) to another dst: the CRC
+ * is corrected for the four changed bytes instead of computed again over
+ * the whole message, which is what makes a fan-out to many neighbours
+ * cheap.  The result equals dms_msg_set_crc's.
+ */
+void dms_msg_readdress(void *msg, uint32_t dst)
+{
+	unsigned char diff[4];
+	uint32_t len, crc;
+
+	dms_once(&crc_once, crc_table_init);
+	len = dms_get16(msg, DMS_OFF_LEN);
+	dms_put32(diff, 0, dms_get32(msg, DMS_OFF_DST) ^ dst);
+	crc = dms_get32(msg, DMS_HDR_LEN + len);
+	crc ^= crc_field_change(diff, DMS_MSG_LEN(len) - DMS_OFF_DST - 4);
+	dms_put32(msg, DMS_OFF_DST, dst);
+	dms_put32(msg, DMS_HDR_LEN + len, crc);
 }
 
 int dms_msg_build_header(void *msg, uint32_t src, uint32_t dst, uint32_t mid,

@@ -43,8 +43,32 @@ static void forget_port(struct dms_handler *h, uint32_t id)
 }
 
 /*
- * The send tail of every path: packs a message into buf (cleared by the
- * caller, or holding the same message for another port) and sends it on
+ * Leaves buf as a clear of the whole buffer would before a message of len
+ * bytes is packed into it: the header is cleared (reserved stays zero, and
+ * the buffer holds no message to re-address) and so are the bytes the last
+ * message used beyond the new one; the pack overwrites the rest.  A length
+ * that cannot be packed clears all that was used.
+ */
+static void clear_for(unsigned char *buf, uint32_t *used, uint32_t len)
+{
+	uint32_t end = len <= DMS_MAX_PAYLOAD ? DMS_MSG_LEN(len) : 0;
+
+	if (*used > end)
+		memset(buf + end, 0, *used - end);
+	memset(buf, 0, DMS_HDR_LEN);
+	*used = end;
+}
+
+/* The whole buffer clear again, for a send that packed nothing. */
+static void clear_used(unsigned char *buf, uint32_t *used)
+{
+	memset(buf, 0, *used);
+	*used = 0;
+}
+
+/*
+ * The send tail of every path: packs a message into buf (made ready by
+ * clear_for) and sends it on
  * sock to port dst, or to groups.  A pack failure is returned as it is, a
  * transport one as DMS_ERR_TRANSPORT; *gone is set when port dst is held
  * by no socket.  The caller holds the lock of buf.
@@ -79,6 +103,24 @@ static int send_to_port(struct dms_handler *h, int sock, uint32_t mid,
 	return ret;
 }
 
+/*
+ * The message of len payload bytes that send_buf holds, re-addressed to
+ * dst by dms_msg_readdress, to that port.  Caller holds mutex.
+ */
+static int resend_to_port(struct dms_handler *h, int sock, uint32_t len,
+			  uint32_t dst)
+{
+	int ret;
+
+	ret = NET.network_send(sock, dms_send_buf(h), DMS_MSG_LEN(len), dst, 0,
+			       h->id);
+	if (ret >= 0)
+		return 0;
+	if (dms_port_gone(ret))
+		forget_port(h, dst);
+	return DMS_ERR_TRANSPORT;
+}
+
 /* One message from send_buf, to port dst or to groups, under mutex. */
 static int send_locked(struct dms_handler *h, int sock, uint32_t mid,
 		       const void *payload, uint32_t len, uint32_t dst,
@@ -87,7 +129,7 @@ static int send_locked(struct dms_handler *h, int sock, uint32_t mid,
 	int gone, ret;
 
 	dms_lock(h);
-	memset(dms_send_buf(h), 0, DMS_MSG_BUF_LEN);
+	clear_for(dms_send_buf(h), &h->send_used, len);
 	ret = pack_send(h, dms_send_buf(h), sock, mid, payload, len, dst,
 			groups, &gone);
 	if (gone)
@@ -113,7 +155,7 @@ static int serves_locally(struct dms_handler *h, uint32_t mid)
 	struct list_head *pos, *bucket;
 	struct dms_msg_handler *e;
 
-	bucket = &h->hash->buckets[mid % h->hash->size];
+	bucket = &h->hash->buckets[mid % DMS_HASH_SIZE];
 	list_for_each(pos, bucket) {
 		e = list_entry(pos, struct dms_msg_handler, link);
 		if (e->mid == mid && !e->detached)
@@ -144,7 +186,7 @@ static int collect_ids(struct dms_handler *h, uint32_t lo, uint32_t hi,
 		ret = DMS_ERR_NOMEM;
 		goto out;
 	}
-	for (b = 0; b < h->hash->size; b++) {
+	for (b = 0; b < DMS_HASH_SIZE; b++) {
 		list_for_each(pos, &h->hash->buckets[b]) {
 			e = list_entry(pos, struct dms_msg_handler, link);
 			if (e->mid >= lo && e->mid <= hi && !e->detached &&
@@ -222,15 +264,19 @@ static void probe_neighbors(struct dms_handler *h)
 	struct list_head *pos, *next;
 	struct dms_neighbor *n;
 	int32_t now = dms_now();
+	int sent = 0;
 
-	memset(dms_send_buf(h), 0, DMS_MSG_BUF_LEN);
+	clear_for(dms_send_buf(h), &h->send_used, 0);
 	list_for_each_safe(pos, next, &h->neighbors) {
 		n = list_entry(pos, struct dms_neighbor, link);
 		if (n->probed == now)
 			continue;
 		n->probed = now;
 		send_to_port(h, h->fd, DMS_MID_PROBE, NULL, 0, n->id);
+		sent = 1;
 	}
+	if (!sent)
+		clear_used(dms_send_buf(h), &h->send_used);
 }
 
 int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
@@ -350,9 +396,10 @@ int dms_delete_neighbor(struct dms_handler *h, void *payload,
 int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 	     uint32_t mlen)
 {
+	unsigned char *buf = dms_send_buf(h);
 	struct list_head *pos, *next;
 	struct dms_neighbor *n;
-	int local, ret, failed = 0;
+	int local, ret, failed = 0, packed = 0;
 
 	if (mlen > DMS_MAX_PAYLOAD) {
 		DMS_PR("mlen %d is longer than %d", (int)mlen, DMS_MAX_PAYLOAD);
@@ -371,7 +418,6 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 		return 0;
 
 	dms_lock(h);
-	memset(dms_send_buf(h), 0, DMS_MSG_BUF_LEN);
 	/*
 	 * A neighbour that fails keeps none of the others from its copy;
 	 * the first failure is still the result.
@@ -380,11 +426,21 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 		n = list_entry(pos, struct dms_neighbor, link);
 		if (!dms_neighbor_find_mid(n, mid))
 			continue;
-		/* Only the first neighbour costs a payload copy. */
-		ret = send_to_port(h, h->fd, mid, payload, mlen, n->id);
+		if (!packed) {
+			/* Only the first neighbour costs a payload copy. */
+			clear_for(buf, &h->send_used, mlen);
+			ret = send_to_port(h, h->fd, mid, payload, mlen, n->id);
+			packed = 1;
+		} else {
+			/* And no CRC over the whole message either. */
+			dms_msg_readdress(buf, n->id);
+			ret = resend_to_port(h, h->fd, mlen, n->id);
+		}
 		if (ret < 0 && failed == 0)
 			failed = ret;
 	}
+	if (!packed)
+		clear_used(buf, &h->send_used);
 	dms_unlock(h);
 	return send_result(failed, mid, mlen);
 }
@@ -420,7 +476,6 @@ int dms_log_sendto(struct dms_handler *h, int sock, uint32_t mid,
 		mlen = 0;
 	buf = dms_log_buf(h);
 	dms_log_lock(h);
-	memset(buf, 0, DMS_MSG_BUF_LEN);
 	if (mid <= DMS_BUS_MID_MAX) {
 		/* log_mutex, then mutex: the one order of the two. */
 		dms_lock(h);
@@ -433,10 +488,12 @@ int dms_log_sendto(struct dms_handler *h, int sock, uint32_t mid,
 		}
 		dms_unlock(h);
 		if (!found) {
+			clear_used(buf, &h->log_used);
 			dms_log_unlock(h);
 			return 0;
 		}
 	}
+	clear_for(buf, &h->log_used, mlen);
 	ret = pack_send(h, buf, sock, mid, payload, mlen, dst, 0, &gone);
 	if (gone) {
 		dms_lock(h);

@@ -70,6 +70,11 @@ int msg_recv_handler_core(struct dms_handler *h, int fd)
 		DMS_PR("msg_recv_handler: invalid fd.\n");
 		return -1;
 	}
+	/*
+	 * The receive that finds the socket empty is what ends the loop.
+	 * Netlink has nothing cheaper to tell: no SIOCINQ on its sockets,
+	 * and a poll or a recvmmsg per call costs more than that receive.
+	 */
 	for (i = 0; i < MSG_RECV_BUDGET; i++) {
 		ret = dms_receive(h);
 		if (ret != 0)

@@ -1,4 +1,5 @@
 // In-process netlink fabric for the bus tests; see nl_fabric.h.
+#include <algorithm>
 #include "nl_fabric.h"
 
 #include <sys/eventfd.h>
@@ -267,8 +268,9 @@ int fab_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		report(__func__, "sock_receive_netlink(): invalid parameter");
 		return -1;
 	}
+	// As network_receive: the datagram alone is written, and one that is
+	// refused leaves none of its bytes.
 	unsigned char *area = (unsigned char *)buf - DMS_NL_HDR_LEN;
-	memset(area, 0, max + DMS_NL_HDR_LEN);
 	uint32_t src;
 	long got = recv_raw(fd, area, max + DMS_NL_HDR_LEN, &src);
 	if (got < 0) {
@@ -277,8 +279,10 @@ int fab_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		report(__func__, "recv");
 		return -1;
 	}
-	if (dms_nl_unframe(buf, (uint64_t)got, len) < 0)
+	if (dms_nl_unframe(buf, (uint64_t)got, len) < 0) {
+		memset(area, 0, std::min<uint64_t>((uint64_t)got, (uint64_t)max + DMS_NL_HDR_LEN));
 		return -1;
+	}
 	*sender = src;
 	return 0;
 }
