@@ -38,6 +38,46 @@ TEST(MsgCrc, FastRoutineMatchesBytewiseAtAnyLengthAndAlignment) {
   }
 }
 
+// Every start alignment 0 to 7 and every length up to 8300 bytes, against
+// a bit-at-a-time register kept here, one byte further per length.
+TEST(MsgCrc, WordRoutineMatchesBitwiseAtEveryAlignmentAndLengthTo8300) {
+  std::mt19937 rng(777);
+  std::vector<unsigned char> data(8300 + 8);
+  for (auto& b : data) b = (unsigned char)rng();
+  for (size_t off = 0; off < 8; off++) {
+    const unsigned char* p = &data[off];
+    uint32_t reg = 0xFFFFFFFFu;
+    for (size_t len = 0; len <= 8300; len++) {
+      ASSERT_EQ(reg ^ 0xFFFFFFFFu, dms_msg_crc32(p, len)) << "offset " << off << " length " << len;
+      reg ^= (uint32_t)p[len] << 24;
+      for (int bit = 0; bit < 8; bit++) reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : reg << 1;
+    }
+    EXPECT_EQ(dms_msg_crc32_bytewise(p, 8300), dms_msg_crc32(p, 8300));
+  }
+}
+
+// Re-addressing a sealed message corrects its CRC from the four changed
+// bytes alone; the result is the CRC computed over the whole message.
+TEST(MsgCrc, ReaddressEqualsAFullCrcAtAnyLengthAndDst) {
+  std::mt19937 rng(4242);
+  std::vector<unsigned char> payload(DMS_MAX_PAYLOAD);
+  for (auto& b : payload) b = (unsigned char)rng();
+  std::vector<uint32_t> lens = {0, 1, 2, 3, 4, 5, 7, 8, 63, 64, 255, 256, 1000, 4095, 4096, 8191, 8192};
+  for (int i = 0; i < 200; i++) lens.push_back(rng() % (DMS_MAX_PAYLOAD + 1));
+  for (uint32_t len : lens) {
+    std::vector<unsigned char> buf(DMS_MSG_BUF_LEN, 0), full(DMS_MSG_BUF_LEN, 0);
+    ASSERT_EQ(0, dms_pack_msg(buf.data(), rng(), 40, payload.data(), len, rng()));
+    for (uint32_t dst : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, (uint32_t)rng(), (uint32_t)rng()}) {
+      dms_msg_readdress(buf.data(), dst);
+      full = buf;
+      memset(&full[DMS_HDR_LEN + len], 0xEE, 4);
+      ASSERT_EQ(0, dms_msg_set_crc(full.data()));
+      ASSERT_EQ(full, buf) << "length " << len << " dst " << dst;
+      ASSERT_EQ(0, dms_msg_sanity_check(buf.data(), DMS_MSG_LEN(len)));
+    }
+  }
+}
+
 TEST(MsgFormat, HeaderLayoutAtOffsets0To23) {
   static_assert(sizeof(dms_msg) == DMS_HDR_LEN, "header is 20 bytes");
   static_assert(sizeof(msg_log_record) == 204, "log record is 204 bytes");

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
+#include <string>
 
 #include "bus_fixture.h"
 
@@ -147,6 +149,98 @@ TEST_F(Route, FanOutPacksOnceAndReaddressesPerNeighbour) {
     EXPECT_EQ(0, dms_msg_sanity_check((void*)(d[i].datagram.data() + 16), DMS_MSG_LEN(300)));
   }
   EXPECT_TRUE(drain(other).empty());
+}
+
+// The buffers are cleared only as far as the last message reached, yet
+// after every send and receive each holds what a clear of all of it before
+// the call would have left: the message of the call and zeros, or zeros
+// alone when the call packed or took nothing.
+TEST_F(Route, BuffersHoldWhatAFullClearWouldLeaveAcrossVaryingLengths) {
+  dms_handler* a = create(100);
+  dms_handler* b = create(200);
+  ASSERT_NE(nullptr, a);
+  ASSERT_NE(nullptr, b);
+  ASSERT_EQ(0, dms_attach_event(b, 40, record_cb<1>));
+  int p1 = raw_peer(701), p2 = raw_peer(702);
+  ASSERT_EQ(0, advertise_from(p1, 701, {40}, 100));
+  ASSERT_EQ(0, advertise_from(p2, 702, {40, 34}, 100));
+  pump_all();
+  drain(p1);
+  drain(p2);
+  drain(kernel_fd_);
+
+  std::mt19937 rng(99);
+  std::vector<unsigned char> payload(DMS_MAX_PAYLOAD);
+  for (auto& c : payload) c = (unsigned char)(rng() | 1);  // no zero byte hides a stale one
+  auto sealed_in_zeros = [&](uint32_t mid, uint32_t len, uint32_t dst) {
+    std::vector<unsigned char> ref(DMS_MSG_BUF_LEN, 0);
+    EXPECT_EQ(0, dms_pack_msg(ref.data(), 100, mid, payload.data(), len, dst));
+    return ref;
+  };
+  auto buffer = [](const unsigned char* p, size_t n) { return std::vector<unsigned char>(p, p + n); };
+  const std::vector<unsigned char> zeros(DMS_MSG_BUF_LEN, 0), zero_area(DMS_AREA_LEN, 0);
+  // b's receive area as a full clear and the last datagram to port 200 leave it.
+  auto received_area = [&]() {
+    std::vector<unsigned char> ref(DMS_AREA_LEN, 0), d;
+    for (const nlfab::Delivery& x : nlfab::deliveries())
+      if (x.to_port == 200) d = x.datagram;
+    std::copy(d.begin(), d.begin() + std::min(d.size(), ref.size()), ref.begin());
+    return ref;
+  };
+
+  std::vector<uint32_t> lens = {8192, 10, 0, 5000, 3, 8192, 1, 100, 7, 4097, 8191, 2};
+  for (int i = 0; i < 20; i++) lens.push_back(rng() % (DMS_MAX_PAYLOAD + 1));
+  for (size_t i = 0; i < lens.size(); i++) {
+    uint32_t len = lens[i], other = lens[(i + 3) % lens.size()];
+    SCOPED_TRACE("length " + std::to_string(len) + " then " + std::to_string(other));
+    nlfab::clear_deliveries();
+
+    ASSERT_EQ(0, dms_sendto(a, a->fd, 40, payload.data(), len, 200));
+    ASSERT_EQ(sealed_in_zeros(40, len, 200), buffer(dms_send_buf(a), DMS_MSG_BUF_LEN));
+    ASSERT_EQ(0, dms_receive(b));
+    ASSERT_EQ(received_area(), buffer(b->recv_area, DMS_AREA_LEN));
+    ASSERT_EQ(DMS_ERR_NORECV, dms_receive(b));
+    ASSERT_EQ(zero_area, buffer(b->recv_area, DMS_AREA_LEN));
+
+    // Fan-out to 702, 701 and 200 (newest first): the last address stays.
+    ASSERT_EQ(0, dms_send(a, 40, payload.data(), other));
+    ASSERT_EQ(sealed_in_zeros(40, other, 200), buffer(dms_send_buf(a), DMS_MSG_BUF_LEN));
+    ASSERT_EQ(0, dms_send(a, 41, payload.data(), len)) << "no server";
+    ASSERT_EQ(zeros, buffer(dms_send_buf(a), DMS_MSG_BUF_LEN));
+
+    ASSERT_EQ(0, dms_log_sendto(a, a->log_fd, 34, payload.data(), len, 702));
+    ASSERT_EQ(sealed_in_zeros(34, len, 702), buffer(dms_log_buf(a), DMS_MSG_BUF_LEN));
+    if (i % 2) {
+      ASSERT_EQ(0, dms_log_sendto(a, a->log_fd, 35, payload.data(), other, 702)) << "no server";
+      ASSERT_EQ(zeros, buffer(dms_log_buf(a), DMS_MSG_BUF_LEN));
+    }
+    drain(p1);
+    drain(p2);
+    take_calls();
+
+    ASSERT_EQ(1, pump(b));
+    ASSERT_EQ(zero_area, buffer(b->recv_area, DMS_AREA_LEN));
+    if (i == 4) {
+      // A refused message stays as it came; a datagram the transport
+      // refuses (its header says 30 bytes, 40 came) leaves none of itself.
+      nlfab::clear_deliveries();
+      std::vector<unsigned char> area(DMS_AREA_LEN, 0);
+      ASSERT_EQ(0, dms_pack_msg(area.data() + DMS_NL_HDR_LEN, 701, 40, payload.data(), 600, 200));
+      area[DMS_NL_HDR_LEN + 30] ^= 1;
+      ASSERT_EQ(0, g_network_module.network_send(p1, area.data() + DMS_NL_HDR_LEN, DMS_MSG_LEN(600), 200, 0, 701));
+      EXPECT_EQ(DMS_ERR_CRC, dms_receive(b));
+      ASSERT_EQ(received_area(), buffer(b->recv_area, DMS_AREA_LEN));
+      std::vector<unsigned char> raw(40, 0);
+      raw[0] = 30;
+      ASSERT_EQ(0, nlfab::send_raw(p1, raw.data(), raw.size(), 200, 0));
+      EXPECT_EQ(DMS_ERR_NORECV, dms_receive(b));
+      ASSERT_EQ(zero_area, buffer(b->recv_area, DMS_AREA_LEN));
+    }
+  }
+  // A reserved notice too long to pack leaves the send buffer clear.
+  std::vector<uint32_t> ids(DMS_MAX_PAYLOAD / 4 + 1, 40);
+  ASSERT_EQ(DMS_ERR_PARAM, dms_send_reserved(a, 1, ids.data(), (uint32_t)ids.size() * 4));
+  ASSERT_EQ(zeros, buffer(dms_send_buf(a), DMS_MSG_BUF_LEN));
 }
 
 TEST_F(Route, LocalIdsStayInsideAndLocalDeliveryUsesTheLocalSocket) {
