@@ -67,8 +67,9 @@ TEST(MsgCrc, ReaddressEqualsAFullCrcAtAnyLengthAndDst) {
   for (uint32_t len : lens) {
     std::vector<unsigned char> buf(DMS_MSG_BUF_LEN, 0), full(DMS_MSG_BUF_LEN, 0);
     ASSERT_EQ(0, dms_pack_msg(buf.data(), rng(), 40, payload.data(), len, rng()));
+    uint32_t weight = dms_msg_dst_weight(len);
     for (uint32_t dst : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, (uint32_t)rng(), (uint32_t)rng()}) {
-      dms_msg_readdress(buf.data(), dst);
+      dms_msg_readdress(buf.data(), dst, weight);
       full = buf;
       memset(&full[DMS_HDR_LEN + len], 0xEE, 4);
       ASSERT_EQ(0, dms_msg_set_crc(full.data()));

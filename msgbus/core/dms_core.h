@@ -159,7 +159,8 @@ uint32_t dms_msg_crc32(const void *data, size_t len);
 #ifndef __KERNEL__
 uint32_t dms_msg_crc32_bytewise(const void *data, size_t len);
 #endif
-void dms_msg_readdress(void *msg, uint32_t dst);
+uint32_t dms_msg_dst_weight(uint32_t msg_len);
+void dms_msg_readdress(void *msg, uint32_t dst, uint32_t weight);
 int dms_pack_msg(void *buf, uint32_t src, uint32_t mid, const void *payload,
 		 uint32_t len, uint32_t dst);
 

@@ -67,16 +67,19 @@ static uint32_t crc_zeros[DMS_CRC_ZERO_POWERS];
 
 static dms_once_t crc_once = DMS_ONCE_INIT;
 
-/* a * b mod P, with bit i the coefficient of x^i. */
+/*
+ * a * b mod P, with bit i the coefficient of x^i; a taken from its top
+ * bit down, without branches (the masks come from arithmetic shifts).
+ */
 static uint32_t crc_mulmod(uint32_t a, uint32_t b)
 {
 	uint32_t acc = 0;
 	int i;
 
-	for (i = 31; i >= 0; i--) {
-		acc = (acc & 0x80000000u) ? (acc << 1) ^ DMS_CRC_POLY : acc << 1;
-		if ((a >> i) & 1)
-			acc ^= b;
+	for (i = 0; i < 32; i++) {
+		acc = (acc << 1) ^ (DMS_CRC_POLY & (uint32_t)((int32_t)acc >> 31));
+		acc ^= b & (uint32_t)((int32_t)a >> 31);
+		a <<= 1;
 	}
 	return acc;
 }
@@ -126,34 +129,41 @@ static uint32_t crc_bytes(uint32_t crc, const unsigned char *p, size_t len)
 #endif
 
 #if DMS_CRC_WORDS
-/* One byte into the byte-reversed register. */
-#define CRC_REV_BYTE(r, b) \
-	(crc_rev[0][((r) ^ (b)) & 0xff] ^ ((r) >> 8))
-
 /* Four bytes, XORed in as one word, into the byte-reversed register. */
 #define CRC_REV_WORD(r) \
-	(crc_rev[3][(r) & 0xff] ^ crc_rev[2][((r) >> 8) & 0xff] ^ \
-	 crc_rev[1][((r) >> 16) & 0xff] ^ crc_rev[0][(r) >> 24])
+	(t3[(r) & 0xff] ^ t2[((r) >> 8) & 0xff] ^ t1[((r) >> 16) & 0xff] ^ \
+	 t0[(r) >> 24])
 
 static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t len)
 {
-	const crc_word_t *w;
+	const uint32_t *t0 = crc_rev[0], *t1 = crc_rev[1], *t2 = crc_rev[2],
+		       *t3 = crc_rev[3];
+	const crc_word_t *w, *end;
 	uint32_t r = crc_swab(crc);
 
+	/*
+	 * Four base registers: left to itself the compiler addresses the
+	 * tables from one anchor, an add more per look-up.
+	 */
+	dms_hide_ptr(t0);
+	dms_hide_ptr(t1);
+	dms_hide_ptr(t2);
+	dms_hide_ptr(t3);
 	while (len && ((uintptr_t)p & 3)) {
-		r = CRC_REV_BYTE(r, *p++);
+		r = t0[(r ^ *p++) & 0xff] ^ (r >> 8);
 		len--;
 	}
 	/* Aligned now: plain word loads, no byte assembly. */
 	w = (const crc_word_t *)(const void *)p;
-	while (len >= 8) {
+	end = w + (len >> 3) * 2;
+	while (w != end) {
 		r ^= w[0];
 		r = CRC_REV_WORD(r);
 		r ^= w[1];
 		r = CRC_REV_WORD(r);
 		w += 2;
-		len -= 8;
 	}
+	len &= 7;
 	if (len >= 4) {
 		r ^= *w++;
 		r = CRC_REV_WORD(r);
@@ -161,7 +171,7 @@ static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t len)
 	}
 	p = (const unsigned char *)w;
 	while (len--)
-		r = CRC_REV_BYTE(r, *p++);
+		r = t0[(r ^ *p++) & 0xff] ^ (r >> 8);
 	return crc_swab(r);
 }
 #else
@@ -212,43 +222,44 @@ static uint32_t msg_crc(const unsigned char *msg, uint32_t msg_len)
 }
 
 /*
- * The change of a CRC when four bytes with n covered bytes behind them
- * change by diff (the XOR of old and new, in buffer order).
- * CRC-32 is linear: the change is the CRC, from a zero register, of diff
- * followed by n zero bytes, that is diff * x^(32 + 8n) mod P; init and
- * final XOR cancel out.  O(log n) products, no table beyond crc_zeros.
+ * CRC-32 is linear: when the four dst bytes of a sealed message change by
+ * d (the XOR of old and new), its CRC changes by the CRC, from a zero
+ * register, of d followed by the bytes behind the field taken as zeros,
+ * that is d * x^(8 * (4 + n)) mod P for n bytes behind; init and final
+ * XOR cancel out.  The power depends on the length alone: it is computed
+ * once per message, in O(log n) products, and each re-address then costs
+ * one product.
  */
-static uint32_t crc_field_change(const unsigned char *diff, uint32_t n)
+uint32_t dms_msg_dst_weight(uint32_t msg_len)
 {
-	uint32_t r;
+	uint32_t e = DMS_MSG_LEN(msg_len) - DMS_OFF_DST, w = 1;
 	int k;
 
-	/* Bytes taken most significant first, as the CRC takes them. */
-	r = (uint32_t)diff[0] << 24 | (uint32_t)diff[1] << 16 |
-	    (uint32_t)diff[2] << 8 | diff[3];
-	n += 4;		/* the x^32 of the field's own four bytes */
-	for (k = 0; n && k < DMS_CRC_ZERO_POWERS; k++, n >>= 1)
-		if (n & 1)
-			r = crc_mulmod(r, crc_zeros[k]);
-	return r;
+	dms_once(&crc_once, crc_table_init);
+	for (k = 0; e && k < DMS_CRC_ZERO_POWERS; k++, e >>= 1)
+		if (e & 1)
+			w = crc_mulmod(w, crc_zeros[k]);
+	return w;
 }
 
 /*
- * A sealed message (as dms_msg_set_crc left it) to another dst: the CRC
- * is corrected for the four changed bytes instead of computed again over
- * the whole message, which is what makes a fan-out to many neighbours
- * cheap.  The result equals dms_msg_set_crc's.
+ * A sealed message (as dms_msg_set_crc left it) to another dst, with the
+ * weight of its length: the CRC is corrected for the four changed bytes
+ * instead of computed again over the whole message, which is what makes
+ * a fan-out to many neighbours cheap.  The result equals
+ * dms_msg_set_crc's.
  */
-void dms_msg_readdress(void *msg, uint32_t dst)
+void dms_msg_readdress(void *msg, uint32_t dst, uint32_t weight)
 {
-	unsigned char diff[4];
-	uint32_t len, crc;
+	unsigned char d[4];
+	uint32_t len, crc, dbe;
 
-	dms_once(&crc_once, crc_table_init);
 	len = dms_get16(msg, DMS_OFF_LEN);
-	dms_put32(diff, 0, dms_get32(msg, DMS_OFF_DST) ^ dst);
-	crc = dms_get32(msg, DMS_HDR_LEN + len);
-	crc ^= crc_field_change(diff, DMS_MSG_LEN(len) - DMS_OFF_DST - 4);
+	dms_put32(d, 0, dms_get32(msg, DMS_OFF_DST) ^ dst);
+	/* The bytes most significant first, as the CRC takes them. */
+	dbe = (uint32_t)d[0] << 24 | (uint32_t)d[1] << 16 |
+	      (uint32_t)d[2] << 8 | d[3];
+	crc = dms_get32(msg, DMS_HDR_LEN + len) ^ crc_mulmod(dbe, weight);
 	dms_put32(msg, DMS_OFF_DST, dst);
 	dms_put32(msg, DMS_HDR_LEN + len, crc);
 }

@@ -81,6 +81,9 @@ static inline void dms_once(dms_once_t *once, void (*fn)(void))
 	smp_rmb();
 }
 
+/* p's value is opaque to the optimiser from here on. */
+#define dms_hide_ptr(p) OPTIMIZER_HIDE_VAR(p)
+
 #define DMS_DEFINE_LOCK(name) DEFINE_SPINLOCK(name)
 #define dms_lock_global(l) spin_lock(l)
 #define dms_unlock_global(l) spin_unlock(l)
@@ -146,6 +149,8 @@ int32_t dms_now(void);
 typedef pthread_once_t dms_once_t;
 #define DMS_ONCE_INIT PTHREAD_ONCE_INIT
 #define dms_once(once, fn) pthread_once(once, fn)
+
+#define dms_hide_ptr(p) __asm__("" : "+r"(p))
 
 #define DMS_DEFINE_LOCK(name) pthread_mutex_t name = PTHREAD_MUTEX_INITIALIZER
 #define dms_lock_global(l) pthread_mutex_lock(l)

@@ -400,6 +400,7 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 	struct list_head *pos, *next;
 	struct dms_neighbor *n;
 	int local, ret, failed = 0, packed = 0;
+	uint32_t weight = 0;
 
 	if (mlen > DMS_MAX_PAYLOAD) {
 		DMS_PR("mlen %d is longer than %d", (int)mlen, DMS_MAX_PAYLOAD);
@@ -433,7 +434,11 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 			packed = 1;
 		} else {
 			/* And no CRC over the whole message either. */
-			dms_msg_readdress(buf, n->id);
+			if (packed == 1) {
+				weight = dms_msg_dst_weight(mlen);
+				packed = 2;
+			}
+			dms_msg_readdress(buf, n->id, weight);
 			ret = resend_to_port(h, h->fd, mlen, n->id);
 		}
 		if (ret < 0 && failed == 0)
