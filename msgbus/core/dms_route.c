@@ -68,10 +68,10 @@ static void clear_used(unsigned char *buf, uint32_t *used)
 
 /*
  * The send tail of every path: packs a message into buf (made ready by
- * clear_for) and sends it on
- * sock to port dst, or to groups.  A pack failure is returned as it is, a
- * transport one as DMS_ERR_TRANSPORT; *gone is set when port dst is held
- * by no socket.  The caller holds the lock of buf.
+ * clear_for) and sends it on sock to port dst, or to groups.  A pack
+ * failure is returned as it is, a transport one as DMS_ERR_TRANSPORT;
+ * *gone is set when port dst is held by no socket.  The caller holds the
+ * lock of buf.
  */
 static int pack_send(struct dms_handler *h, unsigned char *buf, int sock,
 		     uint32_t mid, const void *payload, uint32_t len,
