@@ -99,6 +99,8 @@ DMS_API int dms_msg_sanity_check(void *msg, uint32_t recv_len);
  * the kernel module fills one of the same shape with kernel operations.
  * The buffers passed to network_send and network_receive have
  * DMS_NL_HDR_LEN bytes of room in front of them for the netlink header.
+ * network_receive writes the datagram alone (one it refuses leaves none
+ * of its bytes); the bytes behind it stay as the caller left them.
  */
 typedef struct network_module {
 	int (*network_init)(void);
