@@ -48,10 +48,10 @@ constexpr int kAckEvery = 8;   // the sink acknowledges every 8 messages
 constexpr int kInFlight = 16;  // a sender keeps at most 16 unacknowledged
 constexpr uint32_t kSizes[3] = {64, 1024, 8192};
 constexpr uint32_t kFanSizes[2] = {64, 8192};
-// 16 neighbours at 8 KiB before the cheaper re-addressing, instruction
-// count view (us of guest time) on the build of 2026-12-21; see
+// The sender's CPU time of a send to 16 neighbours at 8 KiB before the
+// cheaper re-addressing, instruction count view (us of guest time); see
 // bench/kbus_figures.md.  The target is 0.3 times this.
-constexpr double kFan16BeforeUs = 0;
+constexpr double kFan16BeforeUs = 1807;
 
 uint64_t now_ns() {
   struct timespec ts;
@@ -59,14 +59,19 @@ uint64_t now_ns() {
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
+// p50: the median over turns of a turn's mean round trip.  The guest's
+// clock ticks in whole microseconds (500 instructions under icount), and
+// the mean of ten readings has a tenth of that error; p99 is of single
+// trips.
 struct Figures {
   double p50_us = 0, p99_us = 0, mib_s = 0, msg_s = 0;
 };
 
-void percentiles(std::vector<uint64_t>& ns, Figures* f) {
-  if (ns.empty()) return;
+void percentiles(std::vector<uint64_t>& ns, std::vector<double>& turn_us, Figures* f) {
+  if (ns.empty() || turn_us.empty()) return;
   std::sort(ns.begin(), ns.end());
-  f->p50_us = ns[ns.size() / 2] / 1000.0;
+  std::sort(turn_us.begin(), turn_us.end());
+  f->p50_us = turn_us[turn_us.size() / 2];
   f->p99_us = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)] / 1000.0;
 }
 
@@ -447,19 +452,30 @@ double crc_pass_us(Pass pass) {
 // ---- fan-out ------------------------------------------------------------------
 
 struct Fan {
-  double mean_us = 0, p50_us = 0;
+  double mean_us = 0, p50_us = 0, cpu_us = 0;
   int failed = 0;
 };
 
+uint64_t cpu_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
 // One msg_send to every server of the id, timed alone; the receivers get
-// time to take each message before the next.
+// time to take each message before the next.  On one CPU a receiver woken
+// by a send may run before the send returns, so the elapsed time also
+// holds receivers' work; the sender's own CPU time is what re-addressing
+// costs.
 Fan fan_out(uint32_t mid, uint32_t len, int sends, int gap_us) {
   std::vector<uint64_t> ns;
+  uint64_t cpu = 0;
   Fan f;
   for (int i = 0; i < sends; i++) {
-    uint64_t t0 = now_ns();
+    uint64_t c0 = cpu_ns(), t0 = now_ns();
     int rc = msg_send(mid, g_bus_buf, len);
     ns.push_back(now_ns() - t0);
+    cpu += cpu_ns() - c0;
     if (rc != 0) f.failed++;
     pump(0);
     usleep(gap_us);
@@ -469,6 +485,7 @@ Fan fan_out(uint32_t mid, uint32_t len, int sends, int gap_us) {
   std::sort(ns.begin(), ns.end());
   f.mean_us = sum / 1000.0 / ns.size();
   f.p50_us = ns[ns.size() / 2] / 1000.0;
+  f.cpu_us = cpu / 1000.0 / ns.size();
   return f;
 }
 
@@ -531,23 +548,33 @@ int main(int argc, char** argv) {
 
   printf("bench-bus: %d round trips and %d streamed messages per size; clock: %s\n",
          trips, stream, icount ? "instruction count (1 us = 500 instructions)" : "wall");
-  // Round trips in short turns of each transport, so that a change of load
-  // on the host running the emulator weighs on all of them alike.
+  // Round trips in short turns of ten of each transport, so that a change
+  // of load on the host running the emulator weighs on all of them alike.
   enum { kBus, kRaw, kRawPolled, kUnix, kKinds };
   const char* names[kKinds] = {"bus", "netlink", "nl-poll", "unix"};
   Figures fig[kKinds][3];
   for (int i = 0; i < 3; i++) {
     uint32_t len = kSizes[i];
     std::vector<uint64_t> rtt[kKinds];
+    std::vector<double> turns[kKinds];
     for (int done = 0; done < trips; done += 10) {
-      for (int j = 0; j < 10; j++) {
-        uint64_t t[kKinds] = {bus_trip(len), nl_trip(plain, len), nl_trip(polled, len),
-                              unix_trip(sv[0], len)};
-        for (int k = 0; k < kKinds; k++)
-          if (t[k]) rtt[k].push_back(t[k]);
+      for (int k = 0; k < kKinds; k++) {
+        uint64_t sum = 0;
+        int n = 0;
+        for (int j = 0; j < 10; j++) {
+          uint64_t t = k == kBus         ? bus_trip(len)
+                       : k == kRaw       ? nl_trip(plain, len)
+                       : k == kRawPolled ? nl_trip(polled, len)
+                                         : unix_trip(sv[0], len);
+          if (!t) continue;
+          rtt[k].push_back(t);
+          sum += t;
+          n++;
+        }
+        if (n) turns[k].push_back(sum / 1000.0 / n);
       }
     }
-    for (int k = 0; k < kKinds; k++) percentiles(rtt[k], &fig[k][i]);
+    for (int k = 0; k < kKinds; k++) percentiles(rtt[k], turns[k], &fig[k][i]);
     bus_stream(len, stream, &fig[kBus][i]);
     nl_stream(plain, len, stream, &fig[kRaw][i]);
     nl_stream(polled, len, stream, &fig[kRawPolled][i]);
@@ -577,14 +604,16 @@ int main(int argc, char** argv) {
   Fan fan[2][3];
   for (int s = 0; s < 2; s++) {
     uint32_t len = kFanSizes[s];
-    printf("msg_send of %u B fanned out (mean and p50 per call)\n", len);
+    printf("msg_send of %u B fanned out (per call: elapsed mean and p50, the sender's CPU)\n",
+           len);
     for (int k = 0; k < 3; k++) {
       // 8 KiB: each receiver takes a while over its check.
       fan[s][k] = len > 1024 ? fan_out(kMidFan[k], len, 40, 30000)
                              : fan_out(kMidFan[k], len, 100, 2000);
       const Fan& f = fan[s][k];
-      printf("  %2d neighbour(s): mean %8.1f us  p50 %8.1f us  per neighbour %7.1f us%s\n",
-             kFanCounts[k], f.mean_us, f.p50_us, f.mean_us / kFanCounts[k],
+      printf("  %2d neighbour(s): mean %8.1f us  p50 %8.1f us  cpu %8.1f us  per neighbour "
+             "%7.1f us cpu%s\n",
+             kFanCounts[k], f.mean_us, f.p50_us, f.cpu_us, f.cpu_us / kFanCounts[k],
              f.failed ? "  (some sends failed)" : "");
     }
   }
@@ -599,10 +628,10 @@ int main(int argc, char** argv) {
          4 * crc_lib, ratio(bus[2].p50_us, floor8k));
   printf("  8 KiB  CRC in use / byte-wise table:                %.2fx  (target <= 0.75x)\n",
          ratio(crc_lib, crc_byte));
-  printf("  8 KiB  fan-out to 16: mean %.1f us", fan[1][2].mean_us);
+  printf("  8 KiB  fan-out to 16, the sender's CPU: %.1f us", fan[1][2].cpu_us);
   if (icount && kFan16BeforeUs > 0)
     printf(", %.2fx of %.1f us before  (target <= 0.3x)\n",
-           ratio(fan[1][2].mean_us, kFan16BeforeUs), kFan16BeforeUs);
+           ratio(fan[1][2].cpu_us, kFan16BeforeUs), kFan16BeforeUs);
   else
     printf("  (target <= 0.3x of the figure before, instruction count view)\n");
 
