@@ -2,7 +2,7 @@
  * UCS-2 <-> GB2312 on one text of mixed CJK and ASCII, against glibc iconv
  * converting the same text and against a front-to-back scan of gUCS2Table.
  * After the runs it prints how many times faster the library's UCS-2 to
- * GB2312 conversion is than each of the two.
+ * GB2312 conversion is than each of the two, in CPU time.
  */
 #include <benchmark/benchmark.h>
 #include <iconv.h>
@@ -224,7 +224,8 @@ bool outputs_agree()
 	return true;
 }
 
-/* Console output as usual, keeping each benchmark's mean real time. */
+/* Console output as usual, keeping each benchmark's mean CPU time: on a
+ * shared machine the wall time also counts what other processes ran. */
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
 	void ReportRuns(const std::vector<Run> &runs) override
@@ -233,7 +234,7 @@ public:
 			if (r.run_type != Run::RT_Iteration)
 				continue;
 			Sum &s = sums_[r.run_name.function_name];
-			s.total += r.GetAdjustedRealTime() /
+			s.total += r.GetAdjustedCPUTime() /
 				   benchmark::GetTimeUnitMultiplier(r.time_unit);
 			s.n++;
 		}
@@ -257,7 +258,7 @@ private:
 void print_ratio(const char *label, double base, double lib)
 {
 	if (base > 0 && lib > 0)
-		printf("%s: %.1fx faster\n", label, base / lib);
+		printf("%s: %.1fx faster (CPU time)\n", label, base / lib);
 	else
 		printf("%s: not measured\n", label);
 }

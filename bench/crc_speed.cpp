@@ -1,5 +1,5 @@
 /*
- * CRC-32 of the bus, slicing-by-8 against the byte-wise table, on the
+ * CRC-32 of the bus, the routine in use against the byte-wise table, on the
  * target's CPU model: built by the armel build, run by scripts/bench under
  * qemu-arm -cpu arm926.  Timed with the monotonic clock alone, as the
  * armel build has no benchmark library.  Figures only; the host figures
@@ -49,27 +49,46 @@ double per_call(uint32_t (*crc)(const void *, size_t), const unsigned char *p,
 	return best;
 }
 
+/*
+ * The routine in use gives the byte-wise result at every start offset in a
+ * word pair, for every length up to a little over the largest message:
+ * checked before any figure is printed.  Lengths past 1100 go in steps of
+ * 7 under emulation, which reaches every remainder of a word loop.
+ */
+bool routines_agree(const unsigned char *data)
+{
+	for (size_t off = 0; off < 8; off++) {
+		for (size_t len = 0; len <= 8300; len += len < 1100 ? 1 : 7) {
+			uint32_t a = dms_msg_crc32(data + off, len);
+			uint32_t b = dms_msg_crc32_bytewise(data + off, len);
+			if (a != b) {
+				printf("crc_speed: the routines DISAGREE at length %zu, offset %zu: %08x against the byte-wise %08x\n",
+				       len, off, (unsigned)a, (unsigned)b);
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 int main()
 {
 	const size_t sizes[] = {64, 1024, 8216};
-	std::vector<unsigned char> data(8216 + 8);
+	std::vector<unsigned char> data(8300 + 8);
 	for (size_t i = 0; i < data.size(); i++)
 		data[i] = (unsigned char)(i * 131 + 7);
-	printf("crc32 of the bus: byte-wise table against slicing-by-8\n");
-	int ok = 1;
+	if (!routines_agree(data.data()))
+		return 1;
+	printf("crc32 of the bus: byte-wise table against the routine in use\n");
 	for (size_t len : sizes) {
 		/* Odd start: the messages' trailers are unaligned too. */
 		const unsigned char *p = data.data() + 1;
 		double b = per_call(dms_msg_crc32_bytewise, p, len);
 		double s = per_call(dms_msg_crc32, p, len);
-		if (dms_msg_crc32(p, len) != dms_msg_crc32_bytewise(p, len))
-			ok = 0;
-		printf("  %5zu B  byte-wise %8.0f MB/s  sliced %8.0f MB/s  speed-up %.2fx\n",
+		printf("  %5zu B  byte-wise %8.0f MB/s  in use %8.0f MB/s  speed-up %.2fx\n",
 		       len, len / b / 1e6, len / s / 1e6, b / s);
 	}
-	if (!ok)
-		printf("  the two routines disagree\n");
-	return ok ? 0 : 1;
+	return 0;
 }

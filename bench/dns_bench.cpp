@@ -14,8 +14,9 @@
  * asks its one server, once driven on the measuring thread itself (as an
  * application with its own loop would) and once on a loop thread of its
  * own that reports there, like ours.  Every side waits the same way, by
- * spinning on a flag.  The target is a round trip within 1.2 times
- * c-ares's, compared on the median.
+ * spinning on a flag, and the three take turns of a few round trips each
+ * within one run.  The target is a round trip within 1.2 times c-ares's,
+ * compared on the median.
  */
 #include <ares.h>
 #include <benchmark/benchmark.h>
@@ -154,46 +155,25 @@ void BM_DnsCacheHit(benchmark::State &state)
 }
 BENCHMARK(BM_DnsCacheHit)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-/* One round trip per iteration: ask() sends the question, wait() returns
- * once r is done (false on a timeout), then settle() runs untimed. */
+/* One round trip: ask() sends the question, wait() returns once r is
+ * done (false on a timeout); then settle() runs, outside the time.
+ * Microseconds, or -1 without an answer. */
 template <class Ask, class Wait, class Settle>
-Figures round_trips(benchmark::State &state, Result &r, Ask ask, Wait wait,
-		    Settle settle, const char *no_answer)
+double round_trip(Result &r, Ask ask, Wait wait, Settle settle)
 {
-	std::vector<double> us;
-	for (auto _ : state) {
-		r.done.store(0);
-		r.addr.store(0);
-		auto t0 = Clock::now();
-		ask();
-		if (!wait() || r.addr.load() == 0) {
-			state.SkipWithError(no_answer);
-			break;
-		}
-		us.push_back(since_us(t0));
-		state.PauseTiming();
-		/* A second answer (ours asks two servers) lands here, not in
-		 * the next round. */
-		std::this_thread::sleep_for(std::chrono::microseconds(500));
-		settle();
-		state.ResumeTiming();
-	}
-	return report(state, us);
+	r.done.store(0);
+	r.addr.store(0);
+	auto t0 = Clock::now();
+	ask();
+	if (!wait() || r.addr.load() == 0)
+		return -1;
+	double t = since_us(t0);
+	/* A second answer (ours asks two servers) lands here, not in the
+	 * next round. */
+	std::this_thread::sleep_for(std::chrono::microseconds(500));
+	settle();
+	return t;
 }
-
-void BM_DnsRoundTrip(benchmark::State &state)
-{
-	Result r;
-	/* Dropping the answer makes the next start ask afresh. */
-	auto drop = [&r] { dns_query_free(kRttName, on_ok, on_fail, &r); };
-	drop();
-	g_ours = round_trips(
-		state, r, [&r] { dns_query_start(kRttName, on_ok, on_fail, &r); },
-		[&r] { return spin_until_done(r, 3000); }, drop,
-		"no answer from dnsmasq");
-	drop();
-}
-BENCHMARK(BM_DnsRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 /* ---- c-ares ---------------------------------------------------------- */
 
@@ -249,23 +229,6 @@ bool ares_channel_for(const char *server, ares_channel *ch)
 	}
 	return true;
 }
-
-/* c-ares on the measuring thread. */
-void BM_CaresRoundTrip(benchmark::State &state)
-{
-	ares_channel ch;
-	if (!ares_channel_for(kServer1, &ch)) {
-		state.SkipWithError("c-ares channel");
-		return;
-	}
-	Result r;
-	g_ares = round_trips(
-		state, r,
-		[&] { ares_gethostbyname(ch, kRttName, AF_INET, ares_cb, &r); },
-		[&] { return ares_wait(ch, &r); }, [] {}, "c-ares got no answer");
-	ares_destroy(ch);
-}
-BENCHMARK(BM_CaresRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 /* c-ares on a loop thread of its own, handed each name through a pipe
  * (it is not thread-safe), and reporting there: the shape of our
@@ -340,20 +303,85 @@ private:
 	std::atomic<bool> stop_{false};
 };
 
-void BM_CaresLoopThreadRoundTrip(benchmark::State &state)
+/*
+ * The three round trips in short turns, 20 of each per turn, the one to go
+ * first changing from turn to turn: a change of load on the machine weighs
+ * on all of them alike, instead of on whichever ran while it lasted.
+ * ours: our resolver, answers on its loop's thread; c-ares: driven on this
+ * thread; c-ares loop: on a loop thread of its own.
+ */
+constexpr int kTurns = 100;
+constexpr int kPerTurn = 20;
+
+void BM_RoundTrips(benchmark::State &state)
 {
-	AresLoop loop;
-	if (!loop.start()) {
+	ares_channel ch;
+	if (!ares_channel_for(kServer1, &ch)) {
 		state.SkipWithError("c-ares channel");
 		return;
 	}
-	Result r;
-	g_ares_thread = round_trips(
-		state, r, [&] { loop.resolve(&r); },
-		[&r] { return spin_until_done(r, 3000); }, [] {},
-		"c-ares got no answer");
+	AresLoop loop;
+	if (!loop.start()) {
+		ares_destroy(ch);
+		state.SkipWithError("c-ares channel");
+		return;
+	}
+	Result ours, ares, ares_thread;
+	/* Dropping the answer makes the next start ask afresh. */
+	auto drop = [&ours] { dns_query_free(kRttName, on_ok, on_fail, &ours); };
+	drop();
+	auto trip = [&](int v) {
+		switch (v) {
+		case 0:
+			return round_trip(
+				ours, [&] { dns_query_start(kRttName, on_ok, on_fail, &ours); },
+				[&] { return spin_until_done(ours, 3000); }, drop);
+		case 1:
+			return round_trip(
+				ares,
+				[&] { ares_gethostbyname(ch, kRttName, AF_INET, ares_cb, &ares); },
+				[&] { return ares_wait(ch, &ares); }, [] {});
+		default:
+			return round_trip(
+				ares_thread, [&] { loop.resolve(&ares_thread); },
+				[&] { return spin_until_done(ares_thread, 3000); }, [] {});
+		}
+	};
+	static const char *const no_answer[3] = {"no answer from dnsmasq",
+						 "c-ares got no answer",
+						 "c-ares (loop thread) got no answer"};
+	std::vector<double> us[3];
+	int turn = 0;
+	bool failed = false;
+	for (auto _ : state) {
+		for (int k = 0; k < 3 && !failed; k++) {
+			int v = (turn + k) % 3;
+			for (int i = 0; i < kPerTurn; i++) {
+				double t = trip(v);
+				if (t < 0) {
+					state.SkipWithError(no_answer[v]);
+					failed = true;
+					break;
+				}
+				us[v].push_back(t);
+			}
+		}
+		if (failed)
+			break;
+		turn++;
+	}
+	drop();
+	ares_destroy(ch);
+	Figures *out[3] = {&g_ours, &g_ares, &g_ares_thread};
+	static const char *const names[3] = {"ours", "ares", "ares_loop"};
+	for (int v = 0; v < 3; v++) {
+		*out[v] = Figures{qiro_bench::percentile(us[v], 0.5),
+				  qiro_bench::percentile(us[v], 0.99), us[v].size()};
+		state.counters[std::string(names[v]) + "_p50_us"] = out[v]->p50;
+		state.counters[std::string(names[v]) + "_p99_us"] = out[v]->p99;
+	}
 }
-BENCHMARK(BM_CaresLoopThreadRoundTrip)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrips)->Iterations(kTurns)->Unit(benchmark::kMillisecond);
 
 void print_ratio(const char *what, const Figures &ares)
 {

@@ -1,6 +1,10 @@
 // Bus message throughput: pack+seal and check for 64 B, 1 KiB and 8 KiB
-// payloads, and the CRC routine against its byte-wise reference.
+// payloads, and the CRC routine against its byte-wise reference.  The two
+// CRC routines must agree on every length and alignment first, or the
+// run stops before any figure.
 #include <benchmark/benchmark.h>
+
+#include <stdio.h>
 
 #include <vector>
 
@@ -56,6 +60,31 @@ BENCHMARK(BM_Check)->Arg(64)->Arg(1024)->Arg(8192);
 BENCHMARK(BM_CrcBytewise)->Arg(64)->Arg(1024)->Arg(8216);
 BENCHMARK(BM_CrcSliced)->Arg(64)->Arg(1024)->Arg(8216);
 
+// Every length up to a little over the largest message, at every start
+// offset in a word pair.
+bool crc_routines_agree() {
+  std::vector<unsigned char> data(8300 + 8);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (unsigned char)(i * 131 + 7);
+  for (size_t off = 0; off < 8; off++)
+    for (size_t len = 0; len <= 8300; len++) {
+      uint32_t a = dms_msg_crc32(data.data() + off, len);
+      uint32_t b = dms_msg_crc32_bytewise(data.data() + off, len);
+      if (a != b) {
+        fprintf(stderr, "msgbus_bench: the CRC routines DISAGREE at length %zu, offset %zu: "
+                "%08x against the byte-wise %08x\n", len, off, a, b);
+        return false;
+      }
+    }
+  return true;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!crc_routines_agree()) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

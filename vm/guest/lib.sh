@@ -21,6 +21,16 @@ checks_done() {
 	[ $fails -eq 0 ]
 }
 
+# bench_view NAME: prints which clock the figures of benchmark NAME are in
+# (QIRO_VM_CLOCK, from the guest's init).
+bench_view() {
+	if [ "$QIRO_VM_CLOCK" = icount ]; then
+		echo "$1: instruction count (vm/run --icount): 1 us of guest time is 500 instructions executed"
+	else
+		echo "$1: wall clock of the emulator (system calls weigh far more than on the board)"
+	fi
+}
+
 # need_module NAME.ko: exits the scenario if the image lacks the module.
 need_module() {
 	[ -f "/opt/qiro/modules/$1" ] || {
