@@ -27,16 +27,18 @@ cache_root() {
 # archive that, unpacked over the common image, lets the kernel start the
 # monitor as process 1 (rdinit=/sbin/monitor): the image stand-ins at the
 # paths its boot sequence uses, /bin/main linked to MAIN (none when empty),
-# /etc/profile to PROFILE, and the project's libraries and modules where
-# the loader and insmod look by default (process 1 has no library path).
+# /etc/profile to PROFILE, and the project's modules where the stand-in
+# insmod looks for a bare name. The image has the product where it is
+# installed: the monitor in /usr/sbin, the libraries in /usr/lib (a
+# default path of the loader: process 1 has no library path).
 monitor_overlay_list() {
-	local build=$1 tree=$2 main=$3 profile=$4 krel f b so l
+	local build=$1 tree=$2 main=$3 profile=$4 krel f b l
 	grep -qx '.*/monitor' "$build/vm-programs.txt" ||
 		die "the build has no monitor program (vm-programs.txt)"
 	krel=$(cat "$tree/include/config/kernel.release")
 	mkdir -p "$build/vm"
 	: >"$build/vm/empty"
-	echo "slink /sbin/monitor /opt/qiro/bin/monitor 0777 0 0"
+	echo "slink /sbin/monitor /usr/sbin/monitor 0777 0 0"
 	echo "slink /sbin/insmod /opt/qiro/bin/standin_insmod 0777 0 0"
 	echo "slink /sbin/hotplug2 /opt/qiro/bin/standin_hotplug2 0777 0 0"
 	echo "slink /sbin/udevtrigger /opt/qiro/bin/standin_udevtrigger 0777 0 0"
@@ -47,13 +49,6 @@ monitor_overlay_list() {
 	echo "file /etc/hotplug2-init.rules $build/vm/empty 0644 0 0"
 	echo "file /etc/hotplug2.rules $build/vm/empty 0644 0 0"
 	[ -z "$main" ] || echo "slink /bin/main $main 0777 0 0"
-	while read -r f; do
-		[ -n "$f" ] || continue
-		b=$(basename "$f")
-		echo "slink /lib/$b /opt/qiro/lib/$b 0777 0 0"
-		so=$(LC_ALL=C arm-linux-gnueabi-readelf -d "$f" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-		[ -z "$so" ] || [ "$so" = "$b" ] || echo "slink /lib/$so /opt/qiro/lib/$so 0777 0 0"
-	done <"$build/vm-libs.txt"
 	echo "dir /lib/modules 0755 0 0"
 	echo "dir /lib/modules/$krel 0755 0 0"
 	for l in "$build"/vm-modules*.txt; do
