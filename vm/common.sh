@@ -64,10 +64,10 @@ monitor_overlay_list() {
 # board_qemu TREE IMAGE: sets QEMU, the emulator's command line for the
 # board with the tree's kernel and the initramfs IMAGE. Plain emulation (no
 # KVM) and no network device: nothing leaves the machine. The board's sound
-# chip gets a silent backend.
+# chip gets a silent backend, named (else qemu warns of a default one).
 board_qemu() {
 	QEMU=(qemu-system-arm -M versatilepb -cpu arm926 -m 256 -accel tcg
-		-nographic -nic none -audiodev none,id=snd0
+		-nographic -nic none -audiodev none,id=snd0 -global pl041.audiodev=snd0
 		-kernel "$1/arch/arm/boot/zImage"
 		-dtb "$1/arch/arm/boot/dts/versatile-pb.dtb"
 		-initrd "$2")
