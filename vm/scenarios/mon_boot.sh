@@ -44,7 +44,7 @@
 . /opt/qiro/vm/lib.sh
 . /opt/qiro/vm/monitor.sh
 
-check "process 1 is the monitor" [ "$(readlink /proc/1/exe)" = /opt/qiro/bin/monitor ]
+check "process 1 is the monitor" [ "$(readlink /proc/1/exe)" = /usr/sbin/monitor ]
 check "process 1 has no arguments" [ "$(tr '\0' ' ' </proc/1/cmdline)" = "/sbin/monitor " ]
 check "its main thread is named Monitor" [ "$(cat /proc/1/comm)" = Monitor ]
 

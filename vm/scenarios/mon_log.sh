@@ -78,6 +78,6 @@ check "the segment: 65536 bytes, the last one 0" sh -c '
 	/opt/qiro/vm/shmpeek | tee /dev/stderr | grep -qE "^size=65536 used=[0-9]+ last=0 strings=[0-9]+\$"'
 check "logread sees what the segment holds" sh -c '
 	[ "$(/opt/qiro/vm/shmpeek | sed "s/.*strings=//")" = "$(wc -l </tmp/ring.2)" ]'
-check "process 1 is still the monitor" [ "$(readlink /proc/1/exe)" = /opt/qiro/bin/monitor ]
+check "process 1 is still the monitor" [ "$(readlink /proc/1/exe)" = /usr/sbin/monitor ]
 
 checks_done mon_log
