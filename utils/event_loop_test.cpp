@@ -572,9 +572,50 @@ TEST(EventLoopTimer, IdsAreDistinct)
 		ASSERT_EQ(inet_del_timer_core(h, id), -1);
 }
 
-/* A clock moved by hand, through the clock seam. */
+/* Through the clock seam: the loop's reads counted, or a clock moved by
+ * hand. */
+std::atomic<uint64_t> g_clock_reads{0};
 std::atomic<uint64_t> g_fake_now{0};
+uint64_t counting_clock()
+{
+	g_clock_reads++;
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
+}
 uint64_t fake_clock() { return g_fake_now.load(); }
+
+struct ClockSeam {
+	explicit ClockSeam(uint64_t (*f)(void)) { qiro__test_clock_monotonic(f); }
+	~ClockSeam() { qiro__test_clock_monotonic(nullptr); }
+};
+
+TEST(EventLoopTimer, OneClockReadPerPass)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	ASSERT_GE(add_pass_counter(h, sp), 0);
+	for (int i = 0; i < 300; i++)
+		ASSERT_GE(inet_add_timer_core(h, nop_cb, nullptr, 60, INET_TIMER_ONCE), 0);
+	Calls c;
+	ASSERT_GE(inet_add_high_precision_timer_core(h, record_cb, &c, 5,
+						     INET_TIMER_REPEAT),
+		  0);
+	ClockSeam seam(counting_clock);
+	LoopThread lt(h);
+	ASSERT_TRUE(c.wait_for(2, 2000));
+	uint64_t r0 = g_clock_reads.load();
+	int p0 = g_passes.load();
+	sleep_ms(200);
+	uint64_t r1 = g_clock_reads.load();
+	int p1 = g_passes.load();
+	lt.stop();
+	EXPECT_GE(p1 - p0, 10);
+	/* The window may cut one pass in two. */
+	EXPECT_LE(r1 - r0, (uint64_t)(p1 - p0) + 1)
+		<< p1 - p0 << " passes with 301 timers pending";
+}
 
 /* The catch-up of a repeating timer, on a clock moved by hand. */
 TEST(EventLoopTimer, CatchUpComesFromThePassReading)
