@@ -56,6 +56,11 @@ struct inet_socket {
 	hlist_link id_link;
 };
 
+struct timer_slot {
+	uint64_t expiry;
+	inet_timer *timer;
+};
+
 /*
  * The ids of one kind of record, hashed: every record from its add until
  * it is freed, deleted ones included, so that an id never names two
@@ -88,7 +93,7 @@ struct inet_handler {
 	/* Pending timers by expiry: a binary heap, earliest first.  Its
 	 * array and the scratch array of one pass's due timers hold as many
 	 * entries as there are timer records. */
-	inet_timer **heap;
+	timer_slot *heap;
 	size_t heap_len;
 	size_t heap_cap;
 	inet_timer **due;
@@ -163,7 +168,7 @@ template <typename Record> bool id_reserve(id_table *t)
 		while (old[i].first != nullptr) {
 			hlist_link *n = old[i].first;
 			hlist_del(n);
-			hlist_add_head(n, &b[(size_t)(uint32_t)record_of<Record>(n)->id & (size - 1)]);
+			hlist_add_head(n, &b[id_bucket(t, record_of<Record>(n)->id)]);
 		}
 	}
 	free(old);
@@ -196,64 +201,64 @@ void id_remove(id_table *t, hlist_link *node)
 
 /* ---- the timer heap ---- */
 
-bool sooner(const inet_timer *a, const inet_timer *b)
+/* Each entry keeps its timer's expiry, so that sifting compares without
+ * visiting the records.  Equal expiries may leave in any order: a pass
+ * takes every due timer and orders them itself. */
+void heap_set(inet_handler *h, size_t i, const timer_slot &e)
 {
-	return a->expiry < b->expiry || (a->expiry == b->expiry && a->seq < b->seq);
-}
-
-void heap_set(inet_handler *h, size_t i, inet_timer *t)
-{
-	h->heap[i] = t;
-	t->heap_pos = i;
+	h->heap[i] = e;
+	e.timer->heap_pos = i;
 }
 
 void heap_up(inet_handler *h, size_t i)
 {
-	inet_timer *t = h->heap[i];
+	timer_slot e = h->heap[i];
 	while (i > 0) {
 		size_t parent = (i - 1) / 2;
-		if (!sooner(t, h->heap[parent]))
+		if (h->heap[parent].expiry <= e.expiry)
 			break;
 		heap_set(h, i, h->heap[parent]);
 		i = parent;
 	}
-	heap_set(h, i, t);
+	heap_set(h, i, e);
 }
 
 void heap_down(inet_handler *h, size_t i)
 {
-	inet_timer *t = h->heap[i];
+	timer_slot e = h->heap[i];
 	for (;;) {
 		size_t child = 2 * i + 1;
 		if (child >= h->heap_len)
 			break;
-		if (child + 1 < h->heap_len && sooner(h->heap[child + 1], h->heap[child]))
+		if (child + 1 < h->heap_len &&
+		    h->heap[child + 1].expiry < h->heap[child].expiry)
 			child++;
-		if (!sooner(h->heap[child], t))
+		if (h->heap[child].expiry >= e.expiry)
 			break;
 		heap_set(h, i, h->heap[child]);
 		i = child;
 	}
-	heap_set(h, i, t);
+	heap_set(h, i, e);
 }
 
 /* The heap never needs to grow here: it has room for every record. */
 void heap_push(inet_handler *h, inet_timer *t)
 {
-	h->heap[h->heap_len] = t;
-	t->heap_pos = h->heap_len++;
-	heap_up(h, t->heap_pos);
+	size_t i = h->heap_len++;
+	h->heap[i].expiry = t->expiry;
+	h->heap[i].timer = t;
+	heap_up(h, i);
 }
 
 void heap_remove(inet_handler *h, inet_timer *t)
 {
 	size_t i = t->heap_pos;
 	t->heap_pos = INET_UNQUEUED;
-	inet_timer *last = h->heap[--h->heap_len];
-	if (last == t)
+	size_t last = --h->heap_len;
+	if (i == last)
 		return;
-	heap_set(h, i, last);
-	if (i > 0 && sooner(last, h->heap[(i - 1) / 2]))
+	heap_set(h, i, h->heap[last]);
+	if (i > 0 && h->heap[i].expiry < h->heap[(i - 1) / 2].expiry)
 		heap_up(h, i);
 	else
 		heap_down(h, i);
@@ -265,7 +270,7 @@ bool heap_reserve(inet_handler *h)
 	if (h->timer_ids.count < h->heap_cap)
 		return true;
 	size_t cap = h->heap_cap != 0 ? h->heap_cap * 2 : 16;
-	inet_timer **heap = static_cast<inet_timer **>(
+	timer_slot *heap = static_cast<timer_slot *>(
 		realloc(h->heap, cap * sizeof(*heap)));
 	if (heap == nullptr)
 		return false;
@@ -542,8 +547,8 @@ uint64_t run_timers(inet_handler *h, bool *empty)
 	free_dead_timers(h);
 	uint64_t now = qiro_get_us();
 	size_t n = 0;
-	while (h->heap_len > 0 && h->heap[0]->expiry <= now) {
-		inet_timer *t = h->heap[0];
+	while (h->heap_len > 0 && h->heap[0].expiry <= now) {
+		inet_timer *t = h->heap[0].timer;
 		heap_remove(h, t);
 		h->due[n++] = t;
 	}
@@ -579,7 +584,7 @@ uint64_t run_timers(inet_handler *h, bool *empty)
 		}
 	}
 	if (h->heap_len > 0) {
-		uint64_t next = h->heap[0]->expiry;
+		uint64_t next = h->heap[0].expiry;
 		uint64_t wait = next > now ? next - now : 0;
 		if (wait < limit)
 			limit = wait;

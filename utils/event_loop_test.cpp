@@ -510,11 +510,12 @@ TEST(EventLoopTimer, DueTimersOfOnePassRunNewestFirst)
 
 /* Many timers of mixed expiries, a third of them deleted before they are
  * due: every other one fires once, never early. */
+/* Written on the loop thread, read once it has ended. */
 struct Stamp {
 	uint64_t added = 0;
 	uint64_t ms = 0;
-	std::atomic<int> calls{0};
-	std::atomic<uint64_t> at{0};
+	int calls = 0;
+	uint64_t at = 0;
 };
 void stamp_cb(void *arg)
 {
@@ -544,9 +545,9 @@ TEST(EventLoopTimer, ManyTimersFireOnceInTimeUnlessDeleted)
 	sleep_ms(600);
 	lt.stop();
 	for (size_t i = 0; i < stamps.size(); i++) {
-		EXPECT_EQ(stamps[i].calls.load(), deleted[i] ? 0 : 1) << i;
+		EXPECT_EQ(stamps[i].calls, deleted[i] ? 0 : 1) << i;
 		if (!deleted[i]) {
-			EXPECT_GE(stamps[i].at.load(), stamps[i].added + stamps[i].ms * MS) << i;
+			EXPECT_GE(stamps[i].at, stamps[i].added + stamps[i].ms * MS) << i;
 		}
 		EXPECT_EQ(inet_del_timer_core(h, ids[i]), -1) << i;
 	}
@@ -574,8 +575,26 @@ TEST(EventLoopTimer, IdsAreDistinct)
 
 /* Through the clock seam: the loop's reads counted, or a clock moved by
  * hand. */
-std::atomic<uint64_t> g_clock_reads{0};
-std::atomic<uint64_t> g_fake_now{0};
+std::atomic<unsigned> g_clock_reads{0};
+/* 64-bit atomics are a library call on ARMv5: a lock instead. */
+class FakeNow {
+public:
+	uint64_t get()
+	{
+		std::lock_guard<std::mutex> g(m_);
+		return v_;
+	}
+	void set(uint64_t v)
+	{
+		std::lock_guard<std::mutex> g(m_);
+		v_ = v;
+	}
+	void add(uint64_t d) { set(get() + d); }
+
+private:
+	std::mutex m_;
+	uint64_t v_ = 0;
+} g_fake_now;
 uint64_t counting_clock()
 {
 	g_clock_reads++;
@@ -583,7 +602,7 @@ uint64_t counting_clock()
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
 }
-uint64_t fake_clock() { return g_fake_now.load(); }
+uint64_t fake_clock() { return g_fake_now.get(); }
 
 struct ClockSeam {
 	explicit ClockSeam(uint64_t (*f)(void)) { qiro__test_clock_monotonic(f); }
@@ -605,15 +624,15 @@ TEST(EventLoopTimer, OneClockReadPerPass)
 	ClockSeam seam(counting_clock);
 	LoopThread lt(h);
 	ASSERT_TRUE(c.wait_for(2, 2000));
-	uint64_t r0 = g_clock_reads.load();
+	unsigned r0 = g_clock_reads.load();
 	int p0 = g_passes.load();
 	sleep_ms(200);
-	uint64_t r1 = g_clock_reads.load();
+	unsigned r1 = g_clock_reads.load();
 	int p1 = g_passes.load();
 	lt.stop();
 	EXPECT_GE(p1 - p0, 10);
 	/* The window may cut one pass in two. */
-	EXPECT_LE(r1 - r0, (uint64_t)(p1 - p0) + 1)
+	EXPECT_LE(r1 - r0, (unsigned)(p1 - p0) + 1)
 		<< p1 - p0 << " passes with 301 timers pending";
 }
 
@@ -624,7 +643,7 @@ TEST(EventLoopTimer, CatchUpComesFromThePassReading)
 	ASSERT_NE(h, nullptr);
 	SocketPair sp;
 	ASSERT_GE(add_pass_counter(h, sp), 0);
-	g_fake_now = 1000000 * MS;
+	g_fake_now.set(1000000 * MS);
 	qiro__test_clock_monotonic(fake_clock);
 	Calls c;
 	c.pass_counter = &g_passes;
@@ -632,14 +651,14 @@ TEST(EventLoopTimer, CatchUpComesFromThePassReading)
 						    INET_TIMER_REPEAT);
 	ASSERT_GE(id, 0);
 	/* Due at +100 ms, found 250 ms behind: 3 calls, next at +400 ms. */
-	g_fake_now += 350 * MS;
+	g_fake_now.add(350 * MS);
 	LoopThread lt(h);
 	EXPECT_TRUE(c.wait_for(3, 2000));
 	EXPECT_TRUE(wait_passes(3));
-	g_fake_now += 49 * MS; /* +399 ms */
+	g_fake_now.add(49 * MS); /* +399 ms */
 	EXPECT_TRUE(wait_passes(3));
 	EXPECT_EQ(c.size(), 3u) << "not before its expiry";
-	g_fake_now += 1 * MS; /* +400 ms */
+	g_fake_now.add(1 * MS); /* +400 ms */
 	EXPECT_TRUE(c.wait_for(4, 2000));
 	EXPECT_EQ(inet_del_timer_core(h, id), 0);
 	/* The real clock again, for the timer that stops the loop. */
