@@ -6,7 +6,8 @@
  * - timer lateness: N one-shot timers of 1 to 100 ms pending at all times
  *   (each callback arms the next one from the loop thread), on a quiet
  *   machine and with one spinning thread per core; p50, p99 and max in
- *   microseconds;
+ *   microseconds; and bursts of N timers of 1 to 100 ms added at once
+ *   from another thread; the three loops take short turns, interleaved;
  * - CPU per ready event: N watched socket pairs, one of them made ready
  *   at a time from another thread; the loop thread's CPU time divided by
  *   the events served;
@@ -94,6 +95,7 @@ private:
 /* Lateness samples of the timers, written on the loop thread only. */
 struct TimerWork {
 	std::vector<double> late;
+	uint64_t count_from = 0; /* due times before this are not counted */
 	std::mt19937 rng{12345};
 	std::uniform_int_distribution<int> interval{1, 100};
 	bool rearm = true;
@@ -154,8 +156,9 @@ void our_arm(OurShot *s)
 	s->due_us = qiro_get_us() + (uint64_t)ms * 1000;
 	inet_add_high_precision_timer_core(s->h, [](void *arg) {
 		OurShot *self = static_cast<OurShot *>(arg);
-		self->work->late.push_back(
-			(double)(int64_t)(qiro_get_us() - self->due_us));
+		if (self->due_us >= self->work->count_from)
+			self->work->late.push_back(
+				(double)(int64_t)(qiro_get_us() - self->due_us));
 		if (self->work->rearm)
 			our_arm(self);
 	}, s, (uint64_t)ms, INET_TIMER_ONCE);
@@ -176,6 +179,7 @@ struct EvShot {
 	ev_timer w; /* first member */
 	TimerWork *work;
 	uint64_t due_us;
+	int ms; /* of a timer handed over from another thread */
 };
 
 void ev_arm(struct ev_loop *loop, EvShot *s)
@@ -191,7 +195,8 @@ void ev_arm(struct ev_loop *loop, EvShot *s)
 void ev_shot_cb(struct ev_loop *loop, ev_timer *w, int)
 {
 	EvShot *s = reinterpret_cast<EvShot *>(w);
-	s->work->late.push_back((double)(int64_t)(qiro_get_us() - s->due_us));
+	if (s->due_us >= s->work->count_from)
+		s->work->late.push_back((double)(int64_t)(qiro_get_us() - s->due_us));
 	if (s->work->rearm)
 		ev_arm(loop, s);
 }
@@ -226,8 +231,11 @@ public:
 			ok_ = ev_ != nullptr &&
 			      (kind != K_EV_SELECT || ev_backend(ev_) == EVBACKEND_SELECT);
 			if (ev_ != nullptr) {
+				ev_set_userdata(ev_, this);
 				ev_async_init(&async_, ev_break_cb);
 				ev_async_start(ev_, &async_);
+				ev_async_init(&arm_, on_arm);
+				ev_async_start(ev_, &arm_);
 			}
 		}
 	}
@@ -258,6 +266,31 @@ public:
 				s->work = w;
 				ev_arm(ev_, s);
 			}
+		}
+	}
+	/* After start(), from this thread: n timers at once, not re-armed;
+	 * each is due its interval after it was asked for here. */
+	void burst(TimerWork *w, int n)
+	{
+		w->rearm = false;
+		for (int i = 0; i < n; i++) {
+			if (kind_ == K_OURS) {
+				our_shots_.push_back(std::unique_ptr<OurShot>(
+					new OurShot{w, h_, 0}));
+				our_arm(our_shots_.back().get());
+				continue;
+			}
+			ev_shots_.push_back(std::unique_ptr<EvShot>(new EvShot));
+			EvShot *s = ev_shots_.back().get();
+			ev_timer_init(&s->w, ev_shot_cb, 1., 0.);
+			s->work = w;
+			s->ms = w->interval(w->rng);
+			s->due_us = qiro_get_us() + (uint64_t)s->ms * 1000;
+			{
+				std::lock_guard<std::mutex> g(m_);
+				pending_.push_back(s);
+			}
+			ev_async_send(ev_, &arm_);
 		}
 	}
 	/* Before start(): watch every loop end of the work. */
@@ -302,11 +335,29 @@ public:
 	struct ev_loop *ev() { return ev_; }
 
 private:
+	static void on_arm(struct ev_loop *loop, ev_async *, int)
+	{
+		Engine *self = static_cast<Engine *>(ev_userdata(loop));
+		std::vector<EvShot *> batch;
+		{
+			std::lock_guard<std::mutex> g(self->m_);
+			batch.swap(self->pending_);
+		}
+		ev_now_update(loop);
+		for (EvShot *s : batch) {
+			ev_timer_set(&s->w, s->ms / 1000.0, 0.);
+			ev_timer_start(loop, &s->w);
+		}
+	}
+
 	int kind_;
 	bool ok_ = false;
 	inet_handler *h_ = nullptr;
 	struct ev_loop *ev_ = nullptr;
 	ev_async async_;
+	ev_async arm_;
+	std::mutex m_;
+	std::vector<EvShot *> pending_;
 	std::thread t_;
 	std::vector<std::unique_ptr<OurShot>> our_shots_;
 	std::vector<std::unique_ptr<EvShot>> ev_shots_;
@@ -328,38 +379,99 @@ std::string key(const char *what, int n, const char *extra = "")
 	return std::string(what) + " " + std::to_string(n) + extra;
 }
 
+/*
+ * The three loops take turns of kTurnMs each, kRounds times, the first
+ * loop of a round moving on by one each round, so that a change of load
+ * on the machine falls on all of them alike.  The first 100 ms of a turn,
+ * while the first timers armed before the start fall due, are not
+ * counted.
+ */
+constexpr int kRounds = 8;
+constexpr int kTurnMs = 300;
+constexpr uint64_t kSettleUs = 100000;
+
 void lateness(benchmark::State &state, bool loaded)
 {
-	const int kind = (int)state.range(0), n = (int)state.range(1);
-	state.SetLabel(kKindName[kind]);
-	TimerWork work;
-	work.late.reserve((size_t)n * 60);
+	const int n = (int)state.range(0);
+	TimerWork work[K_KINDS];
 	for (auto _ : state) {
-		Engine e(kind);
-		if (!e.ok()) {
-			state.SkipWithError("no loop");
-			return;
-		}
 		Load load(loaded);
-		e.arm_timers(&work, n);
-		e.start();
-		std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-		/* The samples belong to the loop thread until it stopped. */
-		e.stop();
-		work.rearm = false;
+		for (int round = 0; round < kRounds; round++) {
+			for (int i = 0; i < K_KINDS; i++) {
+				int kind = (round + i) % K_KINDS;
+				Engine e(kind);
+				if (!e.ok()) {
+					state.SkipWithError("no loop");
+					return;
+				}
+				work[kind].rearm = true;
+				work[kind].count_from = qiro_get_us() + kSettleUs;
+				e.arm_timers(&work[kind], n);
+				e.start();
+				std::this_thread::sleep_for(std::chrono::milliseconds(kTurnMs));
+				/* The samples belong to the loop thread until it
+				 * stopped. */
+				e.stop();
+				work[kind].rearm = false;
+			}
+		}
 	}
-	Figures f;
-	f.p50 = qiro_bench::percentile(work.late, 0.50);
-	f.p99 = qiro_bench::percentile(work.late, 0.99);
-	f.max = work.late.empty() ? 0 : *std::max_element(work.late.begin(), work.late.end());
-	f.have = true;
-	state.counters["p50_us"] = f.p50;
-	state.counters["p99_us"] = f.p99;
-	state.counters["max_us"] = f.max;
-	state.counters["samples"] = (double)work.late.size();
-	g_fig[kind][key(loaded ? "lateness loaded" : "lateness quiet", n)] = f;
+	for (int kind = 0; kind < K_KINDS; kind++) {
+		const std::vector<double> &late = work[kind].late;
+		Figures f;
+		f.p50 = qiro_bench::percentile(late, 0.50);
+		f.p99 = qiro_bench::percentile(late, 0.99);
+		f.max = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
+		f.have = true;
+		std::string tag = std::string(kind == K_OURS ? "ours" : kind == K_EV_SELECT ? "evsel" : "evdef");
+		state.counters[tag + "_p99_us"] = f.p99;
+		state.counters[tag + "_samples"] = (double)late.size();
+		g_fig[kind][key(loaded ? "lateness loaded" : "lateness quiet", n)] = f;
+	}
 }
 
+/* The timers of a burst, added from another thread at once, as the
+ * camera application's threads do; three bursts a turn. */
+void burst_lateness(benchmark::State &state, bool loaded)
+{
+	const int n = (int)state.range(0);
+	TimerWork work[K_KINDS];
+	for (auto _ : state) {
+		Load load(loaded);
+		for (int round = 0; round < kRounds; round++) {
+			for (int i = 0; i < K_KINDS; i++) {
+				int kind = (round + i) % K_KINDS;
+				Engine e(kind);
+				if (!e.ok()) {
+					state.SkipWithError("no loop");
+					return;
+				}
+				e.start();
+				for (int b = 0; b < 3; b++) {
+					std::this_thread::sleep_for(std::chrono::milliseconds(20));
+					e.burst(&work[kind], n);
+					std::this_thread::sleep_for(std::chrono::milliseconds(110));
+				}
+				e.stop();
+			}
+		}
+	}
+	for (int kind = 0; kind < K_KINDS; kind++) {
+		const std::vector<double> &late = work[kind].late;
+		Figures f;
+		f.p50 = qiro_bench::percentile(late, 0.50);
+		f.p99 = qiro_bench::percentile(late, 0.99);
+		f.max = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
+		f.have = true;
+		std::string tag = std::string(kind == K_OURS ? "ours" : kind == K_EV_SELECT ? "evsel" : "evdef");
+		state.counters[tag + "_p99_us"] = f.p99;
+		state.counters[tag + "_samples"] = (double)late.size();
+		g_fig[kind][key(loaded ? "burst loaded" : "burst quiet", n)] = f;
+	}
+}
+
+void BM_BurstQuiet(benchmark::State &state) { burst_lateness(state, false); }
+void BM_BurstLoaded(benchmark::State &state) { burst_lateness(state, true); }
 void BM_LatenessQuiet(benchmark::State &state) { lateness(state, false); }
 void BM_LatenessLoaded(benchmark::State &state) { lateness(state, true); }
 
@@ -568,9 +680,13 @@ void fill_sizes(benchmark::internal::Benchmark *b)
 			b->Args({k, n});
 }
 
-BENCHMARK(BM_LatenessQuiet)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LatenessLoaded)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
+/* Descriptors first: our loops are never freed, and the trigger sockets
+ * of the later ones would crowd the range a select set holds. */
 BENCHMARK(BM_CpuPerReadyEvent)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatenessQuiet)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatenessLoaded)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstQuiet)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstLoaded)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimerFill)->Apply(fill_sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CrossThreadWakeup)->Arg(K_OURS)->Arg(K_EV_SELECT)->Arg(K_EV_AUTO)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -585,7 +701,7 @@ const Figures *find(int kind, const std::string &k)
 void print_comparison()
 {
 	printf("\nlibutils against libev (ratio = libutils / libev):\n");
-	for (const char *what : {"lateness quiet", "lateness loaded"}) {
+	for (const char *what : {"lateness quiet", "lateness loaded", "burst quiet", "burst loaded"}) {
 		for (int n : {10, 100, 1000}) {
 			const Figures *o = find(K_OURS, key(what, n));
 			if (o == nullptr)
@@ -646,13 +762,13 @@ void print_comparison()
 	}
 
 	printf("\ntargets:\n");
-	for (const char *what : {"lateness quiet", "lateness loaded"}) {
+	for (const char *what : {"lateness quiet", "lateness loaded", "burst quiet", "burst loaded"}) {
 		const Figures *o = find(K_OURS, key(what, 1000));
 		const Figures *d = find(K_EV_AUTO, key(what, 1000));
 		const Figures *s = find(K_EV_SELECT, key(what, 1000));
 		if (o != nullptr && d != nullptr && s != nullptr)
 			printf("  p99 %s at 1000 timers no worse than libev's: %.2f of default (%s), %.2f of select (%s)\n",
-			       what + 9, ratio(o->p99, d->p99), o->p99 <= d->p99 ? "met" : "MISSED",
+			       what, ratio(o->p99, d->p99), o->p99 <= d->p99 ? "met" : "MISSED",
 			       ratio(o->p99, s->p99), o->p99 <= s->p99 ? "met" : "MISSED");
 	}
 	const Figures *o = find(K_OURS, key("cpu per ready event, sockets", 1000));
