@@ -7,7 +7,8 @@
  *   (each callback arms the next one from the loop thread), on a quiet
  *   machine and with one spinning thread per core; p50, p99 and max in
  *   microseconds; and bursts of N timers of 1 to 100 ms added at once
- *   from another thread; the three loops take short turns, interleaved;
+ *   from another thread; the three loops run side by side, so that the
+ *   load falls on all of them alike;
  * - CPU per ready event: N watched socket pairs, one of them made ready
  *   at a time from another thread; the loop thread's CPU time divided by
  *   the events served;
@@ -380,13 +381,12 @@ std::string key(const char *what, int n, const char *extra = "")
 }
 
 /*
- * The three loops take turns of kTurnMs each, kRounds times, the first
- * loop of a round moving on by one each round, so that a change of load
- * on the machine falls on all of them alike.  The first 100 ms of a turn,
- * while the first timers armed before the start fall due, are not
- * counted.
+ * The three loops run side by side, each on its own thread with its own
+ * timers, in kRounds turns of kTurnMs, so that the load of the machine
+ * falls on all of them alike.  The first 100 ms of a turn, while the
+ * timers armed before the start fall due, are not counted.
  */
-constexpr int kRounds = 8;
+constexpr int kRounds = 12;
 constexpr int kTurnMs = 300;
 constexpr uint64_t kSettleUs = 100000;
 
@@ -397,21 +397,24 @@ void lateness(benchmark::State &state, bool loaded)
 	for (auto _ : state) {
 		Load load(loaded);
 		for (int round = 0; round < kRounds; round++) {
-			for (int i = 0; i < K_KINDS; i++) {
-				int kind = (round + i) % K_KINDS;
-				Engine e(kind);
-				if (!e.ok()) {
+			std::unique_ptr<Engine> e[K_KINDS];
+			for (int kind = 0; kind < K_KINDS; kind++) {
+				e[kind].reset(new Engine(kind));
+				if (!e[kind]->ok()) {
 					state.SkipWithError("no loop");
 					return;
 				}
 				work[kind].rearm = true;
 				work[kind].count_from = qiro_get_us() + kSettleUs;
-				e.arm_timers(&work[kind], n);
-				e.start();
-				std::this_thread::sleep_for(std::chrono::milliseconds(kTurnMs));
-				/* The samples belong to the loop thread until it
-				 * stopped. */
-				e.stop();
+				e[kind]->arm_timers(&work[kind], n);
+			}
+			for (auto &x : e)
+				x->start();
+			std::this_thread::sleep_for(std::chrono::milliseconds(kTurnMs));
+			/* The samples belong to the loop threads until they
+			 * stopped. */
+			for (int kind = 0; kind < K_KINDS; kind++) {
+				e[kind]->stop();
 				work[kind].rearm = false;
 			}
 		}
@@ -438,22 +441,27 @@ void burst_lateness(benchmark::State &state, bool loaded)
 	TimerWork work[K_KINDS];
 	for (auto _ : state) {
 		Load load(loaded);
-		for (int round = 0; round < kRounds; round++) {
-			for (int i = 0; i < K_KINDS; i++) {
-				int kind = (round + i) % K_KINDS;
-				Engine e(kind);
-				if (!e.ok()) {
+		for (int round = 0; round < kRounds / 2; round++) {
+			std::unique_ptr<Engine> e[K_KINDS];
+			for (int kind = 0; kind < K_KINDS; kind++) {
+				e[kind].reset(new Engine(kind));
+				if (!e[kind]->ok()) {
 					state.SkipWithError("no loop");
 					return;
 				}
-				e.start();
-				for (int b = 0; b < 3; b++) {
-					std::this_thread::sleep_for(std::chrono::milliseconds(20));
-					e.burst(&work[kind], n);
-					std::this_thread::sleep_for(std::chrono::milliseconds(110));
-				}
-				e.stop();
+				e[kind]->start();
 			}
+			for (int b = 0; b < 3; b++) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+				/* The first to be handed its burst moves on. */
+				for (int i = 0; i < K_KINDS; i++) {
+					int kind = (round + b + i) % K_KINDS;
+					e[kind]->burst(&work[kind], n);
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(110));
+			}
+			for (auto &x : e)
+				x->stop();
 		}
 	}
 	for (int kind = 0; kind < K_KINDS; kind++) {
