@@ -798,7 +798,7 @@ void print_comparison()
 		/* log2(30000) / log2(1000) is 1.5, linear growth 30; 30000
 		 * records no longer fit the caches, which adds misses. */
 		if (a != nullptr && b != nullptr)
-			printf("  %s, 30000 / 1000 per timer: %.2f (%s: below a fifth of linear; O(log n) 1.5 before cache misses, O(n) 30)\n",
+			printf("  %s, 30000 / 1000 per timer: %.2f (%s; target below a fifth of linear growth: O(log n) 1.5 before cache misses, O(n) 30)\n",
 			       what, ratio(b->value, a->value),
 			       b->value <= 6 * a->value ? "met" : "MISSED");
 	}
