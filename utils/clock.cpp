@@ -177,6 +177,15 @@ void qiro__test_clock_reset(const qiro_clock_seam *seam)
 	g_set_time.store(nullptr);
 	g_get_time.store(nullptr);
 }
+
+namespace {
+std::atomic<uint64_t (*)(void)> g_monotonic_hook{nullptr};
+}
+
+void qiro__test_clock_monotonic(uint64_t (*get_us)(void))
+{
+	g_monotonic_hook.store(get_us);
+}
 #endif
 
 extern "C" {
@@ -193,6 +202,12 @@ int get_sys_uptime(void)
 uint64_t qiro_get_us(void)
 {
 	struct timespec ts;
+
+#ifdef QIRO_TEST_SEAMS
+	uint64_t (*hook)(void) = g_monotonic_hook.load();
+	if (hook != nullptr)
+		return hook();
+#endif
 
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	/* Widen before multiplying: tv_sec is 32 bits on the target. */

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "clock_seam.h"
 #include "libutils.h"
 
 #include <errno.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,6 +384,292 @@ TEST(EventLoopTimer, ThreadsAddAndDeleteWhileTheLoopRuns)
 				<< t << "/" << i;
 }
 
+/* Names of the callbacks in the order they ran, with the pass of each. */
+struct Order {
+	std::mutex m;
+	std::vector<std::string> ran;
+	std::vector<int> pass;
+	void add(const std::string &what)
+	{
+		std::lock_guard<std::mutex> g(m);
+		ran.push_back(what);
+		pass.push_back(g_passes.load());
+	}
+	std::vector<std::string> get()
+	{
+		std::lock_guard<std::mutex> g(m);
+		return ran;
+	}
+	size_t size()
+	{
+		std::lock_guard<std::mutex> g(m);
+		return ran.size();
+	}
+	bool wait_for(size_t n, int timeout_ms)
+	{
+		uint64_t end = now_us() + (uint64_t)timeout_ms * MS;
+		while (size() < n && now_us() < end)
+			sleep_ms(2);
+		return size() >= n;
+	}
+};
+
+struct Named {
+	Order *order;
+	std::string name;
+	inet_handler *loop = nullptr;
+	std::vector<int> victims; /* deleted by this callback */
+	int again = 0;            /* one-shot: arm itself this many more times */
+};
+void named_cb(void *arg)
+{
+	Named *n = static_cast<Named *>(arg);
+	n->order->add(n->name);
+	for (int id : n->victims)
+		EXPECT_EQ(inet_del_timer_core(n->loop, id), 0) << n->name;
+	n->victims.clear();
+	if (n->again > 0) {
+		n->again--;
+		EXPECT_GE(inet_add_high_precision_timer_core(n->loop, named_cb, n, 5,
+							     INET_TIMER_ONCE),
+			  0);
+	}
+}
+
+bool wait_passes(int more, int timeout_ms = 3000)
+{
+	int want = g_passes.load() + more;
+	uint64_t end = now_us() + (uint64_t)timeout_ms * MS;
+	while (g_passes.load() < want && now_us() < end)
+		sleep_ms(1);
+	return g_passes.load() >= want;
+}
+
+/* Timers due in one pass run in the order of the timer list, newest
+ * first, whatever their expiries; a callback that deletes a timer due
+ * later in the same pass keeps it from running; a callback may arm its
+ * own timer again, which runs in a later pass. */
+TEST(EventLoopTimer, DueTimersOfOnePassRunNewestFirst)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	ASSERT_GE(add_pass_counter(h, sp), 0);
+	Order order;
+	Named a{&order, "a", h, {}, 0}, b{&order, "b", h, {}, 0},
+		c{&order, "c", h, {}, 0}, d{&order, "d", h, {}, 0},
+		e{&order, "e", h, {}, 0}, late{&order, "late", h, {}, 0};
+	int id_a = inet_add_high_precision_timer_core(h, named_cb, &a, 10, INET_TIMER_ONCE);
+	int id_b = inet_add_high_precision_timer_core(h, named_cb, &b, 60, INET_TIMER_REPEAT);
+	int id_c = inet_add_high_precision_timer_core(h, named_cb, &c, 5, INET_TIMER_ONCE);
+	int id_d = inet_add_high_precision_timer_core(h, named_cb, &d, 30, INET_TIMER_ONCE);
+	int id_e = inet_add_high_precision_timer_core(h, named_cb, &e, 20, INET_TIMER_ONCE);
+	int id_late = inet_add_high_precision_timer_core(h, named_cb, &late, 2000,
+							  INET_TIMER_ONCE);
+	for (int id : {id_a, id_b, id_c, id_d, id_e, id_late})
+		ASSERT_GE(id, 0);
+	/* e runs first: it deletes c, due in the same pass, and the timer
+	 * that is not due yet; d arms itself once more. */
+	e.victims = {id_c, id_late};
+	d.again = 1;
+	sleep_ms(100);
+	{
+		LoopThread lt(h);
+		uint64_t end = now_us() + 3000 * MS;
+		while (now_us() < end) {
+			std::vector<std::string> r = order.get();
+			if (std::count(r.begin(), r.end(), "d") == 2)
+				break;
+			sleep_ms(2);
+		}
+		EXPECT_EQ(inet_del_timer_core(h, id_b), 0);
+	}
+	std::vector<std::string> ran = order.get();
+	std::vector<int> pass;
+	{
+		std::lock_guard<std::mutex> g(order.m);
+		pass = order.pass;
+	}
+	ASSERT_GE(ran.size(), 5u);
+	/* The first pass: b possibly more than once (it may be more than a
+	 * period behind), back to back. */
+	std::vector<std::string> first;
+	size_t i = 0;
+	for (; i < ran.size() && pass[i] == pass[0]; i++)
+		if (first.empty() || first.back() != ran[i])
+			first.push_back(ran[i]);
+	EXPECT_EQ(first, (std::vector<std::string>{"e", "d", "b", "a"}));
+	/* d's second timer ran in a later pass. */
+	EXPECT_EQ(std::count(ran.begin() + (long)i, ran.end(), "d"), 1);
+	EXPECT_EQ(std::count(ran.begin(), ran.end(), "c"), 0);
+	EXPECT_EQ(std::count(ran.begin(), ran.end(), "late"), 0);
+	EXPECT_EQ(inet_del_timer_core(h, id_c), -1);
+	EXPECT_EQ(inet_del_timer_core(h, id_late), -1);
+	EXPECT_EQ(inet_del_timer_core(h, id_a), -1) << "a one-shot that fired";
+}
+
+/* Many timers of mixed expiries, a third of them deleted before they are
+ * due: every other one fires once, never early. */
+/* Written on the loop thread, read once it has ended. */
+struct Stamp {
+	uint64_t added = 0;
+	uint64_t ms = 0;
+	int calls = 0;
+	uint64_t at = 0;
+};
+void stamp_cb(void *arg)
+{
+	Stamp *s = static_cast<Stamp *>(arg);
+	s->at = now_us();
+	s->calls++;
+}
+
+TEST(EventLoopTimer, ManyTimersFireOnceInTimeUnlessDeleted)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	std::vector<Stamp> stamps(600);
+	std::vector<int> ids(stamps.size());
+	std::mt19937 rng(4242);
+	LoopThread lt(h);
+	for (size_t i = 0; i < stamps.size(); i++) {
+		stamps[i].ms = 1 + rng() % 150;
+		stamps[i].added = now_us();
+		ids[i] = inet_add_high_precision_timer_core(h, stamp_cb, &stamps[i],
+							    stamps[i].ms, INET_TIMER_ONCE);
+		ASSERT_GE(ids[i], 0);
+	}
+	std::vector<bool> deleted(stamps.size());
+	for (size_t i = 0; i < stamps.size(); i += 3)
+		deleted[i] = inet_del_timer_core(h, ids[i]) == 0;
+	sleep_ms(600);
+	lt.stop();
+	for (size_t i = 0; i < stamps.size(); i++) {
+		EXPECT_EQ(stamps[i].calls, deleted[i] ? 0 : 1) << i;
+		if (!deleted[i]) {
+			EXPECT_GE(stamps[i].at, stamps[i].added + stamps[i].ms * MS) << i;
+		}
+		EXPECT_EQ(inet_del_timer_core(h, ids[i]), -1) << i;
+	}
+}
+
+/* Ids stay distinct among the records of one list, however many. */
+TEST(EventLoopTimer, IdsAreDistinct)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	std::vector<int> ids;
+	for (int i = 0; i < 20000; i++) {
+		int id = inet_add_timer_core(h, nop_cb, nullptr, 60, INET_TIMER_ONCE);
+		ASSERT_GE(id, 0);
+		ids.push_back(id);
+	}
+	std::vector<int> sorted = ids;
+	std::sort(sorted.begin(), sorted.end());
+	EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+	for (int id : ids)
+		ASSERT_EQ(inet_del_timer_core(h, id), 0);
+	for (int id : ids)
+		ASSERT_EQ(inet_del_timer_core(h, id), -1);
+}
+
+/* Through the clock seam: the loop's reads counted, or a clock moved by
+ * hand. */
+std::atomic<unsigned> g_clock_reads{0};
+/* 64-bit atomics are a library call on ARMv5: a lock instead. */
+class FakeNow {
+public:
+	uint64_t get()
+	{
+		std::lock_guard<std::mutex> g(m_);
+		return v_;
+	}
+	void set(uint64_t v)
+	{
+		std::lock_guard<std::mutex> g(m_);
+		v_ = v;
+	}
+	void add(uint64_t d) { set(get() + d); }
+
+private:
+	std::mutex m_;
+	uint64_t v_ = 0;
+} g_fake_now;
+uint64_t counting_clock()
+{
+	g_clock_reads++;
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
+}
+uint64_t fake_clock() { return g_fake_now.get(); }
+
+struct ClockSeam {
+	explicit ClockSeam(uint64_t (*f)(void)) { qiro__test_clock_monotonic(f); }
+	~ClockSeam() { qiro__test_clock_monotonic(nullptr); }
+};
+
+TEST(EventLoopTimer, OneClockReadPerPass)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	ASSERT_GE(add_pass_counter(h, sp), 0);
+	for (int i = 0; i < 300; i++)
+		ASSERT_GE(inet_add_timer_core(h, nop_cb, nullptr, 60, INET_TIMER_ONCE), 0);
+	Calls c;
+	ASSERT_GE(inet_add_high_precision_timer_core(h, record_cb, &c, 5,
+						     INET_TIMER_REPEAT),
+		  0);
+	ClockSeam seam(counting_clock);
+	LoopThread lt(h);
+	ASSERT_TRUE(c.wait_for(2, 2000));
+	unsigned r0 = g_clock_reads.load();
+	int p0 = g_passes.load();
+	sleep_ms(200);
+	unsigned r1 = g_clock_reads.load();
+	int p1 = g_passes.load();
+	lt.stop();
+	EXPECT_GE(p1 - p0, 10);
+	/* The window may cut one pass in two. */
+	EXPECT_LE(r1 - r0, (unsigned)(p1 - p0) + 1)
+		<< p1 - p0 << " passes with 301 timers pending";
+}
+
+/* The catch-up of a repeating timer, on a clock moved by hand. */
+TEST(EventLoopTimer, CatchUpComesFromThePassReading)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	ASSERT_GE(add_pass_counter(h, sp), 0);
+	g_fake_now.set(1000000 * MS);
+	qiro__test_clock_monotonic(fake_clock);
+	Calls c;
+	c.pass_counter = &g_passes;
+	int id = inet_add_high_precision_timer_core(h, record_cb, &c, 100,
+						    INET_TIMER_REPEAT);
+	ASSERT_GE(id, 0);
+	/* Due at +100 ms, found 250 ms behind: 3 calls, next at +400 ms. */
+	g_fake_now.add(350 * MS);
+	LoopThread lt(h);
+	EXPECT_TRUE(c.wait_for(3, 2000));
+	EXPECT_TRUE(wait_passes(3));
+	g_fake_now.add(49 * MS); /* +399 ms */
+	EXPECT_TRUE(wait_passes(3));
+	EXPECT_EQ(c.size(), 3u) << "not before its expiry";
+	g_fake_now.add(1 * MS); /* +400 ms */
+	EXPECT_TRUE(c.wait_for(4, 2000));
+	EXPECT_EQ(inet_del_timer_core(h, id), 0);
+	/* The real clock again, for the timer that stops the loop. */
+	qiro__test_clock_monotonic(nullptr);
+	lt.stop();
+	std::lock_guard<std::mutex> g(c.m);
+	ASSERT_EQ(c.pass.size(), 4u);
+	EXPECT_EQ(c.pass[0], c.pass[2]);
+	EXPECT_NE(c.pass[3], c.pass[2]);
+}
+
 /* ---- descriptors ----------------------------------------------------- */
 
 struct Reads {
@@ -644,6 +932,114 @@ TEST(EventLoopSocket, CallbackDeletesRecordsDuringTheWalk)
 	EXPECT_EQ(g_reads[2].calls.load(), g_reads[1].calls.load() + 1);
 	EXPECT_EQ(g_victim_after.load(), g_reads[1].calls.load());
 	EXPECT_EQ(inet_del_socket_core(h, g_self_id), -1);
+}
+
+/*
+ * Ready descriptors are served in the order of the socket list, newest
+ * first, whatever their numbers, with or without hooks.  The first one
+ * served deletes a ready record further down and its own record, and
+ * watches its descriptor again under a new record: the deleted one is not
+ * served, the new one only from the next pass on.
+ */
+struct Served {
+	std::mutex m;
+	std::vector<std::string> what;
+	void add(const std::string &w)
+	{
+		std::lock_guard<std::mutex> g(m);
+		what.push_back(w);
+	}
+	std::vector<std::string> get()
+	{
+		std::lock_guard<std::mutex> g(m);
+		return what;
+	}
+};
+Served *g_served;
+inet_handler *g_order_loop;
+std::vector<int> g_order_fd, g_order_id;
+std::atomic<int> g_order_after{0};
+
+int order_cb(int fd)
+{
+	char buf[16];
+	(void)recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+	for (size_t i = 0; i < g_order_fd.size(); i++)
+		if (g_order_fd[i] == fd)
+			g_served->add(std::to_string(i));
+	return 0;
+}
+int again_cb(int fd)
+{
+	char buf[16];
+	(void)recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+	g_served->add("again");
+	return 0;
+}
+/* The newest record: deletes record 5 and itself, then watches its
+ * descriptor again (left readable). */
+int first_cb(int fd)
+{
+	g_served->add("7");
+	EXPECT_EQ(inet_del_socket_core(g_order_loop, g_order_id[5]), 0);
+	EXPECT_EQ(inet_del_socket_core(g_order_loop, g_order_id[7]), 0);
+	EXPECT_GE(inet_add_socket_core(g_order_loop, fd, again_cb, nullptr, nullptr), 0);
+	return 0;
+}
+int plain_fill(int highest, fd_set *, fd_set *) { return highest; }
+void count_after(fd_set *) { g_order_after++; }
+
+TEST(EventLoopSocket, ReadyDescriptorsServedNewestFirst)
+{
+	const struct {
+		const char *what;
+		inet_fill_hook fill;
+		inet_after_hook after;
+	} cases[] = {
+		{"no hooks", nullptr, nullptr},
+		{"a fill hook", plain_fill, nullptr},
+		{"an after hook", nullptr, count_after},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		inet_handler *h = new_loop();
+		ASSERT_NE(h, nullptr);
+		g_order_loop = h;
+		Served served;
+		g_served = &served;
+		g_order_after = 0;
+		std::vector<SocketPair> pairs(8);
+		/* Registered in an order unlike that of their numbers. */
+		const int by_fd[8] = {3, 0, 6, 1, 7, 4, 2, 5};
+		g_order_fd.assign(8, -1);
+		g_order_id.assign(8, -1);
+		for (int i = 0; i < 8; i++)
+			g_order_fd[(size_t)i] = pairs[(size_t)by_fd[i]].fd[0];
+		for (int i = 0; i < 8; i++) {
+			g_order_id[(size_t)i] = inet_add_socket_core(
+				h, g_order_fd[(size_t)i], i == 7 ? first_cb : order_cb,
+				i == 3 ? c.fill : nullptr, i == 3 ? c.after : nullptr);
+			ASSERT_GE(g_order_id[(size_t)i], 0);
+		}
+		for (auto &p : pairs)
+			ASSERT_EQ(send(p.fd[1], "x", 1, 0), 1);
+		{
+			LoopThread lt(h);
+			for (int i = 0; i < 300 && served.get().size() < 8; i++)
+				sleep_ms(5);
+			sleep_ms(50);
+		}
+		EXPECT_EQ(served.get(), (std::vector<std::string>{
+						"7", "6", "4", "3", "2", "1", "0", "again"}));
+		if (c.after != nullptr) {
+			EXPECT_GE(g_order_after.load(), 1);
+		}
+		for (int i = 0; i < 8; i++) {
+			if (i != 5 && i != 7) {
+				EXPECT_EQ(inet_del_socket_core(h, g_order_id[(size_t)i]), 0);
+			}
+		}
+	}
 }
 
 /* ---- loop life ------------------------------------------------------- */
