@@ -188,8 +188,10 @@ int preinit_mount(void)
 int monitor_boot(void)
 {
 	/* The console is a terminal, so lines go out as they end; the few
-	 * messages without a line break are flushed where they are printed. */
-	setvbuf(stdout, nullptr, _IOLBF, 0);
+	 * messages without a line break are flushed where they are printed.
+	 * A size of 0 leaves uClibc's stdout without a buffer, each piece of
+	 * a line a write of its own that children's lines can split. */
+	setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
 	preinit_mount();
 	mkdir_recursively("/var/run");

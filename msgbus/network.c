@@ -3,6 +3,10 @@
  * protocol, and the endpoint locks.  All bus code reaches it through
  * g_network_module.
  */
+/* F_DUPFD_CLOEXEC: uClibc-ng declares it for _GNU_SOURCE only. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>

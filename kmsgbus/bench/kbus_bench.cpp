@@ -499,7 +499,7 @@ void row(const char* what, uint32_t len, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   signal(SIGPIPE, SIG_IGN);
   int trips = argc > 1 ? atoi(argv[1]) : 200;
   int stream = argc > 2 ? atoi(argv[2]) : 400;

@@ -344,7 +344,12 @@ Reply run(const Cmd &c)
 		break;
 	}
 	case OP_HEAP:
+#ifdef __UCLIBC__
+		/* uClibc-ng has no mallinfo2; glibc deprecates mallinfo. */
+		r.rc = mallinfo().uordblks;
+#else
 		r.rc = (int)mallinfo2().uordblks;
+#endif
 		break;
 	case OP_DESTROY:
 		dms_destroy_handler(g_h);
@@ -1388,7 +1393,7 @@ TEST(KbusSerial, KernelThreadsAndProcessesAtOnce)
 
 int main(int argc, char **argv)
 {
-	setvbuf(stdout, nullptr, _IOLBF, 0);
+	setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 	signal(SIGPIPE, SIG_IGN);
 	std::string mode = argc > 1 ? argv[1] : "";
 	if (mode == "sock" || mode == "sock-absent") {

@@ -233,7 +233,7 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   int total = argc > 1 ? atoi(argv[1]) : 100000;
   int quota = total / kProcs;
   total = quota * kProcs;

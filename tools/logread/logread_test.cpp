@@ -119,7 +119,7 @@ TEST_F(Logread, FollowMovesToTheSegmentOfAMonitorThatStartedAgain)
 	ASSERT_EQ(0, fcntl(p[0], F_SETFL, O_NONBLOCK));
 	FILE *out = fdopen(p[1], "w");
 	ASSERT_NE(nullptr, out);
-	setvbuf(out, nullptr, _IOLBF, 0);
+	setvbuf(out, nullptr, _IOLBF, BUFSIZ);
 	std::atomic<bool> stop{false};
 	int rc = -1;
 	std::thread t([&] { rc = logread_run(shm_, sem_, true, out, &stop, 5); });

@@ -987,7 +987,7 @@ void group_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   if (argc != 2) {
     fprintf(stderr, "usage: motor_cases GROUP\n");
     return 2;
