@@ -392,6 +392,39 @@ constexpr int kRounds = 12;
 constexpr int kTurnMs = 300;
 constexpr uint64_t kSettleUs = 100000;
 
+/* One engine of each kind; false (the state told) when one has no loop. */
+bool make_engines(benchmark::State &state, std::unique_ptr<Engine> (&e)[K_KINDS])
+{
+	for (int kind = 0; kind < K_KINDS; kind++) {
+		e[kind].reset(new Engine(kind));
+		if (!e[kind]->ok()) {
+			state.SkipWithError("no loop");
+			return false;
+		}
+	}
+	return true;
+}
+
+/* The lateness figures of each kind, as counters and under NAME. */
+void record_lateness(benchmark::State &state, const TimerWork (&work)[K_KINDS], const uint64_t *cpu_ns,
+		     const char *name, int n)
+{
+	for (int kind = 0; kind < K_KINDS; kind++) {
+		const std::vector<double> &late = work[kind].late;
+		Figures f;
+		f.p50 = qiro_bench::percentile(late, 0.50);
+		f.p99 = qiro_bench::percentile(late, 0.99);
+		f.max = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
+		if (cpu_ns)
+			f.cpu_pct = 100.0 * (double)cpu_ns[kind] / (kRounds * kTurnMs * 1e6);
+		f.have = true;
+		std::string tag = std::string(kind == K_OURS ? "ours" : kind == K_EV_SELECT ? "evsel" : "evdef");
+		state.counters[tag + "_p99_us"] = f.p99;
+		state.counters[tag + "_samples"] = (double)late.size();
+		g_fig[kind][key(name, n)] = f;
+	}
+}
+
 void lateness(benchmark::State &state, bool loaded)
 {
 	const int n = (int)state.range(0);
@@ -401,12 +434,9 @@ void lateness(benchmark::State &state, bool loaded)
 		Load load(loaded);
 		for (int round = 0; round < kRounds; round++) {
 			std::unique_ptr<Engine> e[K_KINDS];
+			if (!make_engines(state, e))
+				return;
 			for (int kind = 0; kind < K_KINDS; kind++) {
-				e[kind].reset(new Engine(kind));
-				if (!e[kind]->ok()) {
-					state.SkipWithError("no loop");
-					return;
-				}
 				work[kind].rearm = true;
 				work[kind].count_from = qiro_get_us() + kSettleUs;
 				e[kind]->arm_timers(&work[kind], n);
@@ -424,19 +454,7 @@ void lateness(benchmark::State &state, bool loaded)
 			}
 		}
 	}
-	for (int kind = 0; kind < K_KINDS; kind++) {
-		const std::vector<double> &late = work[kind].late;
-		Figures f;
-		f.p50 = qiro_bench::percentile(late, 0.50);
-		f.p99 = qiro_bench::percentile(late, 0.99);
-		f.max = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
-		f.cpu_pct = 100.0 * (double)cpu_ns[kind] / (kRounds * kTurnMs * 1e6);
-		f.have = true;
-		std::string tag = std::string(kind == K_OURS ? "ours" : kind == K_EV_SELECT ? "evsel" : "evdef");
-		state.counters[tag + "_p99_us"] = f.p99;
-		state.counters[tag + "_samples"] = (double)late.size();
-		g_fig[kind][key(loaded ? "lateness loaded" : "lateness quiet", n)] = f;
-	}
+	record_lateness(state, work, cpu_ns, loaded ? "lateness loaded" : "lateness quiet", n);
 }
 
 /* The timers of a burst, added from another thread at once, as the
@@ -449,14 +467,10 @@ void burst_lateness(benchmark::State &state, bool loaded)
 		Load load(loaded);
 		for (int round = 0; round < kRounds / 2; round++) {
 			std::unique_ptr<Engine> e[K_KINDS];
-			for (int kind = 0; kind < K_KINDS; kind++) {
-				e[kind].reset(new Engine(kind));
-				if (!e[kind]->ok()) {
-					state.SkipWithError("no loop");
-					return;
-				}
-				e[kind]->start();
-			}
+			if (!make_engines(state, e))
+				return;
+			for (auto &x : e)
+				x->start();
 			for (int b = 0; b < 3; b++) {
 				std::this_thread::sleep_for(std::chrono::milliseconds(20));
 				/* The first to be handed its burst moves on. */
@@ -470,18 +484,7 @@ void burst_lateness(benchmark::State &state, bool loaded)
 				x->stop();
 		}
 	}
-	for (int kind = 0; kind < K_KINDS; kind++) {
-		const std::vector<double> &late = work[kind].late;
-		Figures f;
-		f.p50 = qiro_bench::percentile(late, 0.50);
-		f.p99 = qiro_bench::percentile(late, 0.99);
-		f.max = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
-		f.have = true;
-		std::string tag = std::string(kind == K_OURS ? "ours" : kind == K_EV_SELECT ? "evsel" : "evdef");
-		state.counters[tag + "_p99_us"] = f.p99;
-		state.counters[tag + "_samples"] = (double)late.size();
-		g_fig[kind][key(loaded ? "burst loaded" : "burst quiet", n)] = f;
-	}
+	record_lateness(state, work, nullptr, loaded ? "burst loaded" : "burst quiet", n);
 }
 
 void BM_BurstQuiet(benchmark::State &state) { burst_lateness(state, false); }
