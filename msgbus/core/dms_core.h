@@ -127,6 +127,12 @@ static inline void dms_log_unlock(struct dms_handler *h)
 	g_network_module.send_mutex_unlock(h->log_mutex);
 }
 
+/* The bucket of an id in the handler table. */
+static inline struct list_head *dms_bucket(struct dms_handler *h, uint32_t mid)
+{
+	return &h->hash->buckets[mid % DMS_HASH_SIZE];
+}
+
 /* Native-order access to wire fields at any alignment. */
 static inline uint32_t dms_get32(const void *p, size_t off)
 {

@@ -245,7 +245,7 @@ static struct dms_msg_handler *find_entry(struct dms_handler *h, uint32_t mid,
 	struct list_head *pos, *bucket;
 	struct dms_msg_handler *e;
 
-	bucket = &h->hash->buckets[mid % DMS_HASH_SIZE];
+	bucket = dms_bucket(h, mid);
 	list_for_each(pos, bucket) {
 		e = list_entry(pos, struct dms_msg_handler, link);
 		if (e->mid == mid && e->cb == cb && !e->detached)
@@ -254,10 +254,9 @@ static struct dms_msg_handler *find_entry(struct dms_handler *h, uint32_t mid,
 	return NULL;
 }
 
-int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
+/* What attach and detach both check; reserved ids are the endpoint's own. */
+static int check_event_args(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 {
-	struct dms_msg_handler *e;
-
 	if (!h || !cb) {
 		DMS_PR("params sanity check failed.\n");
 		return DMS_ERR_PARAM;
@@ -266,6 +265,17 @@ int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 		DMS_PR("mid %d is reserved.\n", (int)mid);
 		return DMS_ERR_RESERVED;
 	}
+	return 0;
+}
+
+int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
+{
+	struct dms_msg_handler *e;
+	int ret;
+
+	ret = check_event_args(h, mid, cb);
+	if (ret)
+		return ret;
 	dms_lock(h);
 	if (find_entry(h, mid, cb)) {
 		dms_unlock(h);
@@ -281,7 +291,7 @@ int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 	memset(e, 0, sizeof(*e));
 	e->mid = mid;
 	e->cb = cb;
-	list_add(&e->link, &h->hash->buckets[mid % DMS_HASH_SIZE]);
+	list_add(&e->link, dms_bucket(h, mid));
 	h->hash->count++;
 	if (mid >= 1 && mid <= DMS_RESERVED_MAX)
 		h->groups |= 1u << (mid - 1);
@@ -294,15 +304,11 @@ int dms_attach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 int dms_detach_event(struct dms_handler *h, uint32_t mid, dms_msg_cb cb)
 {
 	struct dms_msg_handler *e;
+	int ret;
 
-	if (!h || !cb) {
-		DMS_PR("params sanity check failed.\n");
-		return DMS_ERR_PARAM;
-	}
-	if (h->fd > 0 && mid <= DMS_RESERVED_MAX) {
-		DMS_PR("mid %d is reserved.\n", (int)mid);
-		return DMS_ERR_RESERVED;
-	}
+	ret = check_event_args(h, mid, cb);
+	if (ret)
+		return ret;
 	dms_lock(h);
 	/*
 	 * Wait while a dispatch runs the callback; look the pair up again
@@ -392,7 +398,7 @@ int dms_receive(struct dms_handler *h)
 	msg_len = dms_get16(msg, DMS_OFF_LEN);
 
 	dms_lock(h);
-	bucket = &h->hash->buckets[mid % DMS_HASH_SIZE];
+	bucket = dms_bucket(h, mid);
 	pos = bucket->next;
 	while (pos != bucket) {
 		e = list_entry(pos, struct dms_msg_handler, link);

@@ -155,7 +155,7 @@ static int serves_locally(struct dms_handler *h, uint32_t mid)
 	struct list_head *pos, *bucket;
 	struct dms_msg_handler *e;
 
-	bucket = &h->hash->buckets[mid % DMS_HASH_SIZE];
+	bucket = dms_bucket(h, mid);
 	list_for_each(pos, bucket) {
 		e = list_entry(pos, struct dms_msg_handler, link);
 		if (e->mid == mid && !e->detached)
