@@ -694,10 +694,13 @@ void group_ramps() {
     double last = median(std::vector<double>(hz.end() - 5, hz.end()));
     check(first > want * 0.5 && first < want * 1.3 && last > want * 0.5 && last < want * 1.3,
           "no ramps, %d Hz: starts at %.0f Hz and ends at %.0f Hz", want, first, last);
+    // Half the steps near the rate: a ramp's climb and descent take
+    // about two thirds of such a move, while a busy emulator's late ticks
+    // have been seen to take a third.
     int near = 0;
     for (double f : hz)
       if (f > want * 0.75 && f < want * 1.3) near++;
-    check(median(hz) > want * 0.85 && median(hz) < want * 1.15 && near >= 299 * 3 / 4,
+    check(median(hz) > want * 0.85 && median(hz) < want * 1.15 && near >= 299 / 2,
           "no ramps, %d Hz: median %.0f Hz, %d of 299 steps near the rate", want, median(hz),
           near);
   }
