@@ -119,6 +119,11 @@ module_lists() {
 	return 0
 }
 
+# Kernel log lines that fail a boot, as a panic does: a WARN() ("WARNING:
+# CPU: ..."), lockdep's reports (4.4 titles them "[ INFO: ... ]", 6.1
+# "WARNING: ..."), a sleep in atomic context, KASAN, debug objects.
+KERNEL_REPORT_ERE='WARNING: CPU: [0-9]+ PID: |(^|\] )WARNING: (possible|inconsistent|suspicious|bad unlock|lock held|held lock|Nested lock|lockdep)|\[ INFO: |INFO: possible (circular|recursive|irq lock)|INFO: inconsistent lock state|INFO: suspicious RCU|INFO: trying to register non-static key|BUG: sleeping function called from invalid context|BUG: KASAN|BUG: scheduling while atomic|BUG: spinlock|BUG: workqueue leaked lock|BUG: held lock freed|BUG: lock held when returning|ODEBUG: '
+
 # monitor_overlay_list BUILD TREE MAIN PROFILE: the gen_init_cpio list of the
 # archive that, unpacked over the common image, lets the kernel start the
 # monitor as process 1 (rdinit=/sbin/monitor): the image stand-ins at the
