@@ -641,6 +641,38 @@ TEST_F(Route, ProbesOfSilentRecordsBackOff) {
   for (int fd : holders) drain(fd);
 }
 
+// 10 000 failed sends print a line or two of each kind, not 20 000; the
+// next line printed from the same place, a second later, says how many
+// were suppressed, and the texts stay as they are.
+TEST_F(Route, FailureLinesAreRateLimited) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  dms_port_print_limit = 1;
+  usleep(1100 * 1000);  // lines of the creation are a second old
+  pc_.clear();
+  for (int i = 0; i < 10000; i++)
+    ASSERT_EQ(DMS_ERR_TRANSPORT, dms_sendto(h, h->fd, 40, "x", 1, 799));
+  size_t lines = pc_.size();
+  EXPECT_LE(lines, 4u);
+  EXPECT_GE(pc_.count("sendto error"), 1);
+  EXPECT_GE(pc_.count("msg mid(40) mlen(1) send failed"), 1);
+  usleep(1100 * 1000);
+  pc_.clear();
+  EXPECT_EQ(DMS_ERR_TRANSPORT, dms_sendto(h, h->fd, 40, "x", 1, 799));
+  std::vector<std::string> l = pc_.get();
+  dms_port_print_limit = 0;
+  ASSERT_EQ(2u, l.size());
+  for (const std::string& x : l) {
+    EXPECT_NE(std::string::npos, x.find("more of the next line suppressed)\n")) << x;
+    EXPECT_TRUE(x.find("send failed\n") != std::string::npos ||
+                x.find("sendto error: Connection refused\n") != std::string::npos)
+        << x;
+  }
+  unsigned total = 0;
+  for (const std::string& x : l) total += (unsigned)std::stoul(x.substr(x.find("]: (") + 4));
+  EXPECT_EQ(2u * 10000u - (unsigned)lines, total) << "every line is accounted for";
+}
+
 // A null payload with a length is an empty message on every send path: the
 // datagram agrees with its header and carries nothing from behind it.
 TEST_F(Route, NullPayloadWithALengthSendsAnEmptyMessage) {
