@@ -897,8 +897,8 @@ TEST_F(KbusBus, ProcessKilledWithSigkill)
 	check(a.call(OP_NEIGH, 7002).rc == 1,
 	      "A still holds the record of 7002");
 	Reply sr = a.call(OP_SEND, 40, 16, 13);
-	check(sr.rc < 0,
-	      "A's send to the dead port fails at the netlink layer (%d)",
+	check(sr.rc == 0 && a.call(OP_NEIGH, 7002).rc == 0,
+	      "A's send finds the port gone, forgets it, and gives 0 (%d)",
 	      sr.rc);
 	{
 		Peer b2("B2");
