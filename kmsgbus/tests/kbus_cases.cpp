@@ -13,6 +13,8 @@
 //     KbusFlood N SEC  uid 65534 floods advertisements, N times or SEC seconds
 //     KbusCred         handlers see the true uid of a sender that dropped it
 //     KbusSquat        uid 65534 and others try to fill the neighbour tables
+//     KbusQuiet        10 000 failed sends print a bounded number of lines
+//     KbusSilent SEC   100 silent holders, a flood of SEC seconds: slab
 //
 // The parent forks peers; each peer creates its own endpoint and runs the
 // commands the parent sends it over a pipe, one at a time.  Every check
@@ -127,8 +129,12 @@ enum Op {
 	OP_HEAP,        // bytes of heap in use
 	OP_DESTROY,
 	OP_SETUID,      // a = uid (and gid): the peer drops to it; src = pid
-	OP_HOLD,        // a = first port, b = count, c = mid: raw ports that
-	                // advertise c on group 1 and never read
+	OP_HOLD,        // a = first port, b = count, c = mid, d = receive
+	                // buffer (0: default): raw ports that advertise c on
+	                // group 1 and never read
+	OP_FAILSENDS,   // a = count, b = dst: dms_sendto to a port nobody
+	                // holds, lines rate-limited; rc = lines printed,
+	                // retries = ms taken
 	OP_EXIT,
 };
 
@@ -205,6 +211,13 @@ int record_cb(dms_handler *h, void *payload, unsigned len, int sender)
 	return 0;
 }
 
+int g_lines;
+void count_hook(const char *line)
+{
+	for (; *line; line++)
+		g_lines += *line == '\n';
+}
+
 void print_hook(const char *line)
 {
 	if (strstr(line, "bind"))
@@ -271,12 +284,15 @@ int bind_raw(int fd, uint32_t port, uint32_t groups);
 // count raw ports from first, each advertising [mid] on group 1 (to every
 // endpoint and the kernel); kept open and never read, as a squatter's.
 // Gives the number that advertised.
-int hold_ports(uint32_t first, uint32_t count, uint32_t mid)
+int hold_ports(uint32_t first, uint32_t count, uint32_t mid, int rcvbuf)
 {
 	int n = 0;
 	for (uint32_t i = 0; i < count; i++) {
 		int fd = open_bus_socket();
 		uint32_t port = first + i;
+		if (fd >= 0 && rcvbuf > 0)
+			setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf,
+				   sizeof(rcvbuf));
 		if (fd < 0 || bind_raw(fd, port, 0) < 0)
 			break;
 		unsigned char m[DMS_MSG_LEN(4)] = {};
@@ -413,8 +429,22 @@ Reply run(const Cmd &c)
 		r.src = (int32_t)getpid();
 		break;
 	case OP_HOLD:
-		r.rc = hold_ports(c.a, c.b, c.c);
+		r.rc = hold_ports(c.a, c.b, c.c, (int)c.d);
 		break;
+	case OP_FAILSENDS: {
+		g_lines = 0;
+		dms_port_print_limit = 1;
+		dms_port_print_hook = count_hook;
+		uint64_t t0 = now_ms();
+		for (uint32_t i = 0; i < c.a; i++)
+			if (dms_sendto(g_h, g_h->fd, 40, buf, 16, c.b) == 0)
+				r.rc = -1000000;
+		r.retries = (int32_t)(now_ms() - t0);
+		dms_port_print_hook = nullptr;
+		dms_port_print_limit = 0;
+		r.rc += g_lines;
+		break;
+	}
 	case OP_EXIT:
 		_exit(0);
 	}
@@ -1286,9 +1316,9 @@ TEST(KbusSelfDetach, KernelCallbackDetachesItself)
 // As uid 65534: bind a new port, multicast one advertisement of 2048 ids
 // (to port 0 and every endpoint), close; count times or for seconds.
 // Gives the number of rounds done, or -1.
-int flood_child(int count, int seconds)
+int flood_child(int count, int seconds, uid_t uid = 65534)
 {
-	if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+	if (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0)
 		return -1;
 	std::vector<uint32_t> ids(2048);
 	for (size_t i = 0; i < ids.size(); i++)
@@ -1568,6 +1598,104 @@ TEST(KbusSquat, ATableNobodyCanFill)
 	      b46.rc, (unsigned long long)(t1 - t0));
 	check(count_kernel_log("Oops") == 0 && count_kernel_log("BUG") == 0,
 	      "the kernel log has no oops");
+}
+
+// Failure lines at a rate a console carries.  10 000 failed sends of a
+// process print a few lines, not 20 000; 10 000 failed sends of the
+// kernel (to a squatter that never reads) leave the boot lines in the
+// kernel log.
+TEST(KbusQuiet, FailureLinesAreBounded)
+{
+	kcmd("reset");
+	Peer a("A"), h("H");
+	a.start();
+	h.start();
+	check(a.call(OP_CREATE, 7001).rc == 0, "A (7001) created");
+	Reply f = a.call(OP_FAILSENDS, 10000, 7999);
+	int bound = 4 * (f.retries / 1000 + 2);
+	check(f.rc >= 2 && f.rc <= bound,
+	      "10000 failed sends of A printed %d lines in %d ms (at most %d)",
+	      f.rc, f.retries, bound);
+
+	check(count_kernel_log("Booting Linux") == 1,
+	      "the kernel log holds its first boot line");
+	check(h.call(OP_SETUID, 65534).rc == 0 &&
+		      h.call(OP_HOLD, 220000, 1, 45, 1).rc == 1,
+	      "uid 65534 serves 45 on a port that never reads");
+	int before = count_kernel_log("error:sock_send_netlink return < 0");
+	uint64_t t0 = now_ms();
+	kcmd("sendn 45 64 10000");
+	uint64_t ms = now_ms() - t0;
+	auto k = kstats();
+	int lines = count_kernel_log("error:sock_send_netlink return < 0") -
+		    before;
+	check(k["rc"] > 9000, "%d of the kernel's 10000 sends failed",
+	      k["rc"]);
+	int kbound = 10 * (int)(ms / 5000 + 2);
+	check(lines <= kbound,
+	      "the kernel printed %d failure lines in %llu ms (at most %d)",
+	      lines, (unsigned long long)ms, kbound);
+	check(count_kernel_log("Booting Linux") == 1,
+	      "the kernel log still holds its first boot line");
+}
+
+// 100 silent holders (sockets that never read) of four uids, and 28 of a
+// fifth, fill the tables of the kernel and of a bystander; a flood of
+// advertisements from new ports makes both probe their records for a
+// minute.  The probes of records that do not answer back off, so what
+// they pin in kernel memory stays small.
+TEST(KbusSilent, ProbesOfSilentHoldersBackOff)
+{
+	const int seconds = arg(0, 60);
+	kcmd("reset");
+	Peer b("B");
+	b.start();
+	check(b.call(OP_CREATE, 7001).rc == 0, "bystander B (7001)");
+	std::vector<Peer *> holders;
+	for (int i = 0; i < 5; i++) {
+		Peer *p = new Peer("H");
+		p->start();
+		uint32_t n = i < 4 ? 25 : 28;
+		check(p->call(OP_SETUID, 65534 - i).rc == 0 &&
+			      p->call(OP_HOLD, 230000 + 1000 * i, n, 38).rc ==
+				      (int)n,
+		      "uid %d holds %u silent ports", 65534 - i, n);
+		holders.push_back(p);
+	}
+	b.call(OP_DRAIN, 2000, 300);
+	check(kparam("neighbors") == (int)DMS_MAX_NEIGHBORS,
+	      "the kernel's table is full (%d)", kparam("neighbors"));
+	long slab0 = slab_kb();
+	printf("uid 65529 advertises from new ports for %d s\n", seconds);
+	int drain_ms = (seconds + 30) * 1000;
+	b.send(OP_DRAIN, (uint32_t)drain_ms, 3000);
+	int up[2];
+	ASSERT_EQ(pipe(up), 0);
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int n = flood_child(1000000, seconds, 65529);
+		write_full(up[1], &n, sizeof(n));
+		_exit(0);
+	}
+	close(up[1]);
+	int rounds = -1;
+	read_full(up[0], &rounds, sizeof(rounds), (seconds + 60) * 1000);
+	close(up[0]);
+	waitpid(pid, nullptr, 0);
+	b.wait(drain_ms + 10000);
+	long slab1 = slab_kb();
+	printf("  (%d rounds; slab %ld -> %ld KiB)\n", rounds, slab0, slab1);
+	check(rounds > 0, "the flood ran (%d rounds)", rounds);
+	check(slab0 > 0 && slab1 - slab0 < 2048,
+	      "kernel slab grew by %ld KiB (< 2048) with 100 silent holders",
+	      slab1 - slab0);
+	for (Peer *p : holders)
+		p->kill9();
+	for (Peer *p : holders)
+		delete p;
+	check(kneighbors_settled(1, 5000) <= 1,
+	      "the holders ended: the kernel forgot them");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
  * Commands run in the writer's context, outside the input hook:
  *   selftest              the checks that need no process
  *   send MID LEN SEQ      msg_send of a pattern payload
+ *   sendn MID LEN N       N msg_sends; rc is the number that failed
  *   sendto MID DST LEN SEQ
  *   pushlog               msg_push_log(3, "ktest_func", 77, "kernel says 42")
  *   attach MID, detach MID  an extra id served here (no checks)
@@ -309,6 +310,18 @@ static int cmd_set(const char *val, const struct kernel_param *kp)
 			last_rc = msg_sendto(mid, buf, len, dst);
 		else
 			last_rc = msg_send(mid, buf, len);
+		kfree(buf);
+	} else if (sscanf(val, "sendn %u %u %d", &mid, &len, &n) == 3) {
+		/* n sends; the result is how many failed */
+		if (len > DMS_MAX_PAYLOAD)
+			return -EINVAL;
+		buf = kzalloc(len + 1, GFP_KERNEL);
+		if (!buf)
+			return -ENOMEM;
+		last_rc = 0;
+		while (n-- > 0)
+			if (msg_send(mid, buf, len) < 0)
+				last_rc++;
 		kfree(buf);
 	} else if (!strncmp(val, "pushlog", 7)) {
 		last_rc = msg_push_log(3, "ktest_func", 77, "kernel says %d",
