@@ -164,7 +164,7 @@ void dms_print(const char *func, int line, const char *fmt, ...)
 		return;
 	if (before) {
 		n = snprintf(buf, sizeof(buf),
-			     "[%s()]:[%d]: (%u more of the next line suppressed)\n",
+			     "[%s()]:[%d]: (%u more lines from here suppressed)\n",
 			     func, line, before);
 		if (n < 0 || (size_t)n >= sizeof(buf) / 2)
 			n = 0;

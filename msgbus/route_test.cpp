@@ -663,7 +663,7 @@ TEST_F(Route, FailureLinesAreRateLimited) {
   dms_port_print_limit = 0;
   ASSERT_EQ(2u, l.size());
   for (const std::string& x : l) {
-    EXPECT_NE(std::string::npos, x.find("more of the next line suppressed)\n")) << x;
+    EXPECT_NE(std::string::npos, x.find("more lines from here suppressed)\n")) << x;
     EXPECT_TRUE(x.find("send failed\n") != std::string::npos ||
                 x.find("sendto error: Connection refused\n") != std::string::npos)
         << x;
