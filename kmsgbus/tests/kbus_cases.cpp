@@ -128,13 +128,13 @@ enum Op {
 	OP_NEIGH,       // a = uid
 	OP_HEAP,        // bytes of heap in use
 	OP_DESTROY,
-	OP_SETUID,      // a = uid (and gid): the peer drops to it; src = pid
-	OP_HOLD,        // a = first port, b = count, c = mid, d = receive
-	                // buffer (0: default): raw ports that advertise c on
-	                // group 1 and never read
-	OP_FAILSENDS,   // a = count, b = dst: dms_sendto to a port nobody
-	                // holds, lines rate-limited; rc = lines printed,
-	                // retries = ms taken
+	OP_SETUID,    // a = uid (and gid): the peer drops to it; src = pid
+	OP_HOLD,      // a = first port, b = count, c = mid, d = receive
+		      // buffer (0: default): raw ports that advertise c on
+		      // group 1 and never read
+	OP_FAILSENDS, // a = count, b = dst: dms_sendto to a port nobody
+		      // holds, lines rate-limited; rc = lines printed,
+		      // retries = ms taken
 	OP_EXIT,
 };
 
@@ -1257,8 +1257,7 @@ TEST(KbusGone, ServerKilledBetweenTwoLiveOnes)
 	      kparam("neighbors"));
 	Reply r = a.call(OP_SEND, 90, 32, 1);
 	check(r.rc == 0,
-	      "A's send of id 90 gives 0: every live server got it (%d)",
-	      r.rc);
+	      "A's send of id 90 gives 0: every live server got it (%d)", r.rc);
 	x1.call(OP_DRAIN, 2000, 200);
 	x2.call(OP_DRAIN, 2000, 200);
 	check(x1.call(OP_STAT, 90).rc == 1 && x2.call(OP_STAT, 90).rc == 1,
@@ -1535,7 +1534,8 @@ TEST(KbusSquat, ATableNobodyCanFill)
 		      h1.call(OP_HOLD, 200000, 140, 38).rc == 140,
 	      "uid 65534 holds 140 ports advertising id 38");
 	b.call(OP_DRAIN, 2000, 300);
-	check(g1.call(OP_CREATE, 7003).rc == 0 && g1.call(OP_ATTACH, 45).rc == 0 &&
+	check(g1.call(OP_CREATE, 7003).rc == 0 &&
+		      g1.call(OP_ATTACH, 45).rc == 0 &&
 		      g1.call(OP_ATTACH, 46).rc == 0,
 	      "a genuine endpoint G1 (7003) starts afterwards, serves 45, 46");
 	b.call(OP_DRAIN, 2000, 300);
@@ -1571,7 +1571,8 @@ TEST(KbusSquat, ATableNobodyCanFill)
 	      kn);
 	Peer g2("G2");
 	g2.start();
-	check(g2.call(OP_CREATE, 7004).rc == 0 && g2.call(OP_ATTACH, 45).rc == 0 &&
+	check(g2.call(OP_CREATE, 7004).rc == 0 &&
+		      g2.call(OP_ATTACH, 45).rc == 0 &&
 		      g2.call(OP_ATTACH, 46).rc == 0,
 	      "a genuine endpoint G2 (7004) starts, serves 45, 46");
 	b.call(OP_DRAIN, 1000, 300);
@@ -1592,8 +1593,9 @@ TEST(KbusSquat, ATableNobodyCanFill)
 	uint64_t t1 = now_ms();
 	g2.wait(10000);
 	Reply k45 = g2.call(OP_STAT, 45), b46 = g2.call(OP_STAT, 46);
-	check(k45.rc >= 1, "G2 got %d of the kernel's sends of 45 within %llu ms",
-	      k45.rc, (unsigned long long)(t1 - t0));
+	check(k45.rc >= 1,
+	      "G2 got %d of the kernel's sends of 45 within %llu ms", k45.rc,
+	      (unsigned long long)(t1 - t0));
 	check(b46.rc >= 1, "G2 got %d of B's sends of 46 within %llu ms",
 	      b46.rc, (unsigned long long)(t1 - t0));
 	check(count_kernel_log("Oops") == 0 && count_kernel_log("BUG") == 0,
@@ -1627,10 +1629,9 @@ TEST(KbusQuiet, FailureLinesAreBounded)
 	kcmd("sendn 45 64 10000");
 	uint64_t ms = now_ms() - t0;
 	auto k = kstats();
-	int lines = count_kernel_log("error:sock_send_netlink return < 0") -
-		    before;
-	check(k["rc"] > 9000, "%d of the kernel's 10000 sends failed",
-	      k["rc"]);
+	int lines =
+		count_kernel_log("error:sock_send_netlink return < 0") - before;
+	check(k["rc"] > 9000, "%d of the kernel's 10000 sends failed", k["rc"]);
 	int kbound = 10 * (int)(ms / 5000 + 2);
 	check(lines <= kbound,
 	      "the kernel printed %d failure lines in %llu ms (at most %d)",

@@ -28,10 +28,7 @@ struct Datagram {
 
 // Root's, whoever runs the tests, so that the share of a uid in the
 // neighbour tables plays no part unless a test sets one (set_cred).
-dms_cred own_cred()
-{
-	return dms_cred{(int32_t)getpid(), 0, 0};
-}
+dms_cred own_cred() { return dms_cred{(int32_t)getpid(), 0, 0}; }
 
 struct Socket {
 	uint32_t port = 0;
