@@ -37,7 +37,7 @@ extern "C" {
  * that no one user can fill it.
  */
 #ifndef DMS_UID_SHARE
-#define DMS_UID_SHARE		(DMS_MAX_NEIGHBORS / 4)
+#define DMS_UID_SHARE		(DMS_MAX_NEIGHBORS >= 4 ? DMS_MAX_NEIGHBORS / 4 : 1)
 #endif
 
 /* A record whose sender gave no credentials: counted against no share. */
