@@ -49,7 +49,10 @@
 #include <linux/skbuff.h>
 #include <linux/netlink.h>
 #include <linux/notifier.h>
+#include <linux/ratelimit.h>
 #include <linux/workqueue.h>
+#include <linux/uidgid.h>
+#include <linux/cred.h>
 #include <linux/moduleparam.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -67,6 +70,9 @@ static struct mutex input_lock;
 static struct sk_buff *pending_skb;	/* under input_lock */
 static struct task_struct *hook_task;	/* holder of input_lock in the hook */
 static int (*recv_hook)(int fd);
+/* The sender of the datagram knet_receive took last; under input_lock. */
+static struct dms_cred rx_cred;
+static bool rx_cred_ok;
 
 /* Local deliveries waiting for their sender to drop its locks. */
 static struct sk_buff_head local_q;
@@ -108,10 +114,12 @@ static DECLARE_WORK(gone_work, kbus_forget_gone);
 /* Datagrams dropped for a forged sender field; read-only parameter. */
 static atomic_t forged_drops = ATOMIC_INIT(0);
 
-static void kbus_err(const char *what)
-{
-	pr_err("%s | error\n", what);
-}
+/*
+ * Every line below but the load's can be caused by other processes (a
+ * full or closed port, memory they pin), so each is rate-limited: a flood
+ * of failures must not push the boot lines out of the kernel log.
+ */
+#define kbus_err(what) pr_err_ratelimited("%s | error\n", what)
 
 static void kbus_flush_local(void);
 
@@ -265,7 +273,7 @@ static int knet_init(void)
 	mutex_init(&input_lock);
 	knl = netlink_kernel_create(&init_net, NETLINK_DMS, &cfg);
 	if (!knl) {
-		kbus_err("netlink_kernel_create failed");
+		pr_err("%s | error\n", "netlink_kernel_create failed");
 		return -1;
 	}
 	return KBUS_FD;
@@ -350,6 +358,7 @@ static int knet_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		return -1;
 	skb = pending_skb;
 	pending_skb = NULL;
+	rx_cred_ok = false;
 	nlh = nlmsg_hdr(skb);
 	/* Checked before anything is copied. */
 	if (nlh->nlmsg_len > max || nlh->nlmsg_len > skb->len - NLMSG_HDRLEN)
@@ -360,6 +369,21 @@ static int knet_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 	       min_t(u32, NLMSG_ALIGN(nlh->nlmsg_len), max) - nlh->nlmsg_len);
 	*len = nlh->nlmsg_len;
 	*sender = nlh->nlmsg_pid;
+	/* What the netlink layer recorded of the sending task, unforgeable. */
+	rx_cred.pid = NETLINK_CB(skb).creds.pid;
+	rx_cred.uid = from_kuid_munged(&init_user_ns, NETLINK_CB(skb).creds.uid);
+	rx_cred.gid = from_kgid_munged(&init_user_ns, NETLINK_CB(skb).creds.gid);
+	rx_cred_ok = true;
+	return 0;
+}
+
+/* Only inside the input hook, for the datagram it took. */
+int dms_port_recv_cred(int fd, struct dms_cred *cred)
+{
+	if (fd != KBUS_FD || READ_ONCE(hook_task) != current || !rx_cred_ok)
+		return -1;
+	*cred = rx_cred;
+	rx_cred_ok = false;
 	return 0;
 }
 
@@ -483,6 +507,7 @@ EXPORT_SYMBOL(msg_send);
 EXPORT_SYMBOL(msg_sendto);
 EXPORT_SYMBOL(msg_push_log);
 EXPORT_SYMBOL(msg_debug);
+EXPORT_SYMBOL(dms_sender_cred);
 
 static int forged_drops_get(char *buf, const struct kernel_param *kp)
 {

@@ -178,6 +178,8 @@ static inline int dms_port_gone(int ret)
 extern int dms_port_fail_alloc_at;
 extern long dms_port_live_allocs;
 extern void (*dms_port_print_hook)(const char *line);
+/* Non-zero: lines are rate-limited as in the library (off by default). */
+extern int dms_port_print_limit;
 #endif
 
 #ifdef __cplusplus
@@ -185,6 +187,21 @@ extern void (*dms_port_print_hook)(const char *line);
 #endif
 
 #endif /* __KERNEL__ */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct dms_cred;
+
+/*
+ * The credentials of the datagram that the last network_receive of this
+ * task took from fd, once: 0, or -1 when that receive gave none.  Each
+ * transport (the user sockets, the kernel's input hook) provides it.
+ */
+int dms_port_recv_cred(int fd, struct dms_cred *cred);
+#ifdef __cplusplus
+}
+#endif
 
 /* "[func()]:[line]: text" on the console (nothing in the kernel). */
 #define DMS_PR(...) dms_print(__func__, __LINE__, __VA_ARGS__)
