@@ -176,6 +176,7 @@ TEST_F(Supervisor, LoopTimerAndRecycleThreadsTogether)
 		std::lock_guard<std::mutex> g(sim_.lock);
 		sim_.alive.insert(pid);
 	}
+	sim_.launch_main(pid);
 	send(MONITOR_MID_CONTROL, ctl, sizeof(ctl));
 	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 	int sent = 0;
