@@ -13,6 +13,8 @@
 //   status ID FLAG         id 69: heartbeat answer (0) or exception report
 //   register ID KIND MODULE THRESHOLD REMOVE
 //                          id 70: a registration
+//   registers COUNT ID KIND MODULE THRESHOLD
+//                          COUNT registrations, of the ids ID..
 //   exception ID FLAG      id 71: an exception report
 //   log LEVEL TEXT...      msg_push_log of TEXT (id 34 to the monitor)
 //   logs COUNT LEVEL PAUSE_MS TEXT...
@@ -179,6 +181,17 @@ int run_command(State& st, char* line) {
     int32_t a[5];
     for (int i = 0; i < 5; i++) a[i] = (int32_t)v[i];
     return send_ints(kMidRegister, a, 5);
+  }
+  if (!strcmp(cmd, "registers") && ints(1, 5)) {
+    if (v[0] < 0) return -100;
+    int rc = 0;
+    for (long i = 0; i < v[0] && rc == 0; i++) {
+      // Paced, so that the monitor's queue takes them all.
+      if (i) usleep(2000);
+      int32_t a[5] = {(int32_t)(v[1] + i), (int32_t)v[2], (int32_t)v[3], (int32_t)v[4], 0};
+      rc = send_ints(kMidRegister, a, 5);
+    }
+    return rc;
   }
   if (!strcmp(cmd, "log") && n >= 3) {
     if (!parse_int(w[1], &v[0])) return -100;
