@@ -49,6 +49,8 @@
 #include <linux/netlink.h>
 #include <linux/notifier.h>
 #include <linux/workqueue.h>
+#include <linux/uidgid.h>
+#include <linux/cred.h>
 #include <linux/moduleparam.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -66,6 +68,9 @@ static struct mutex input_lock;
 static struct sk_buff *pending_skb;	/* under input_lock */
 static struct task_struct *hook_task;	/* holder of input_lock in the hook */
 static int (*recv_hook)(int fd);
+/* The sender of the datagram knet_receive took last; under input_lock. */
+static struct dms_cred rx_cred;
+static bool rx_cred_ok;
 
 /* Local deliveries waiting for their sender to drop its locks. */
 static struct sk_buff_head local_q;
@@ -349,6 +354,7 @@ static int knet_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		return -1;
 	skb = pending_skb;
 	pending_skb = NULL;
+	rx_cred_ok = false;
 	nlh = nlmsg_hdr(skb);
 	/* Checked before anything is copied. */
 	if (nlh->nlmsg_len > max || nlh->nlmsg_len > skb->len - NLMSG_HDRLEN)
@@ -359,6 +365,21 @@ static int knet_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 	       min_t(u32, NLMSG_ALIGN(nlh->nlmsg_len), max) - nlh->nlmsg_len);
 	*len = nlh->nlmsg_len;
 	*sender = nlh->nlmsg_pid;
+	/* What the netlink layer recorded of the sending task, unforgeable. */
+	rx_cred.pid = NETLINK_CB(skb).creds.pid;
+	rx_cred.uid = from_kuid_munged(&init_user_ns, NETLINK_CB(skb).creds.uid);
+	rx_cred.gid = from_kgid_munged(&init_user_ns, NETLINK_CB(skb).creds.gid);
+	rx_cred_ok = true;
+	return 0;
+}
+
+/* Only inside the input hook, for the datagram it took. */
+int dms_port_recv_cred(int fd, struct dms_cred *cred)
+{
+	if (fd != KBUS_FD || READ_ONCE(hook_task) != current || !rx_cred_ok)
+		return -1;
+	*cred = rx_cred;
+	rx_cred_ok = false;
 	return 0;
 }
 
@@ -482,6 +503,7 @@ EXPORT_SYMBOL(msg_send);
 EXPORT_SYMBOL(msg_sendto);
 EXPORT_SYMBOL(msg_push_log);
 EXPORT_SYMBOL(msg_debug);
+EXPORT_SYMBOL(dms_sender_cred);
 
 static int forged_drops_get(char *buf, const struct kernel_param *kp)
 {

@@ -22,6 +22,35 @@
 
 int network_protocol = NETLINK_DMS;
 
+/*
+ * The credentials of the last datagram this thread received, with the
+ * socket it came from: the endpoint asks for them right after the
+ * receive, on the same thread (one thread at a time receives on an
+ * endpoint).
+ */
+static __thread struct {
+	int fd;
+	int ok;
+	struct dms_cred cred;
+} last_rx;
+
+void network_note_cred(int fd, const struct dms_cred *cred)
+{
+	last_rx.fd = fd;
+	last_rx.ok = cred != NULL;
+	if (cred)
+		last_rx.cred = *cred;
+}
+
+int dms_port_recv_cred(int fd, struct dms_cred *cred)
+{
+	if (!last_rx.ok || last_rx.fd != fd)
+		return -1;
+	*cred = last_rx.cred;
+	last_rx.ok = 0;
+	return 0;
+}
+
 /* "[func()]:[line]: text: strerror" */
 #define NET_ERR(text)                                           \
 	do {                                                    \
@@ -66,10 +95,16 @@ int dms_nl_unframe(void *buf, uint64_t got, uint32_t *len)
 int network_init(void)
 {
 	int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, network_protocol);
-	int moved;
+	int moved, on = 1;
 
 	if (fd < 0) {
 		NET_ERR("socket");
+		return -1;
+	}
+	/* Every datagram then says which process sent it (SCM_CREDENTIALS). */
+	if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) < 0) {
+		NET_ERR("setsockopt SO_PASSCRED");
+		close(fd);
 		return -1;
 	}
 	if (fd == 0) {
@@ -212,27 +247,62 @@ static void unreceive(void *buf, uint32_t max, ssize_t n)
  * they were.  Clearing all max bytes first would cost more than a small
  * message's whole round trip; the endpoint clears what it used instead.
  */
+/* The sender's credentials among the control messages of mh. */
+static int find_cred(struct msghdr *mh, struct dms_cred *out)
+{
+	struct cmsghdr *c;
+	struct ucred uc;
+
+	for (c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(mh, c)) {
+		if (c->cmsg_level != SOL_SOCKET ||
+		    c->cmsg_type != SCM_CREDENTIALS ||
+		    c->cmsg_len < CMSG_LEN(sizeof(uc)))
+			continue;
+		memcpy(&uc, CMSG_DATA(c), sizeof(uc));
+		out->pid = (int32_t)uc.pid;
+		out->uid = (uint32_t)uc.uid;
+		out->gid = (uint32_t)uc.gid;
+		return 0;
+	}
+	return -1;
+}
+
 int network_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		    uint32_t *sender)
 {
+	union {
+		struct cmsghdr align;
+		unsigned char bytes[CMSG_SPACE(sizeof(struct ucred))];
+	} ctl;
 	struct sockaddr_nl addr;
-	socklen_t alen = sizeof(addr);
+	struct dms_cred cred;
+	struct iovec iov;
+	struct msghdr mh;
+	socklen_t alen;
 	ssize_t n;
 
+	network_note_cred(fd, NULL);
 	if (fd < 0 || !buf || !len || !sender) {
 		errno = EINVAL;
 		NET_ERR("sock_receive_netlink(): invalid parameter");
 		return -1;
 	}
 	memset(&addr, 0, sizeof(addr));
+	iov.iov_base = (unsigned char *)buf - DMS_NL_HDR_LEN;
+	iov.iov_len = (size_t)max + DMS_NL_HDR_LEN;
+	memset(&mh, 0, sizeof(mh));
+	mh.msg_name = &addr;
+	mh.msg_namelen = sizeof(addr);
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = ctl.bytes;
+	mh.msg_controllen = sizeof(ctl.bytes);
 	/*
-	 * MSG_TRUNC: the full length even of a datagram that was cut.
-	 * recvfrom rather than recvmsg: no header and vector to copy in and
-	 * out of user memory, which is a good part of a small message's cost.
+	 * MSG_TRUNC: the full length even of a datagram that was cut.  The
+	 * control part brings the sender's credentials (SO_PASSCRED).
 	 */
-	n = recvfrom(fd, (unsigned char *)buf - DMS_NL_HDR_LEN,
-		     max + DMS_NL_HDR_LEN, MSG_TRUNC, (struct sockaddr *)&addr,
-		     &alen);
+	n = recvmsg(fd, &mh, MSG_TRUNC);
+	alen = mh.msg_namelen;
 	if (n < 0 || alen != sizeof(addr)) {
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			return -1;
@@ -248,6 +318,8 @@ int network_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		return -1;
 	}
 	*sender = addr.nl_pid;
+	if (find_cred(&mh, &cred) == 0)
+		network_note_cred(fd, &cred);
 	return 0;
 }
 

@@ -23,6 +23,11 @@ uint32_t dms_nl_frame(void *msg, uint32_t len, uint32_t sender);
  * buf and gives the dms length in *len: 0 or -1. */
 int dms_nl_unframe(void *buf, uint64_t got, uint32_t *len);
 
+struct dms_cred;
+/* What the next dms_port_recv_cred(fd) of this thread gives (null: none);
+ * for a transport that stands in for the sockets. */
+void network_note_cred(int fd, const struct dms_cred *cred);
+
 int init_mutex(void **handle);
 int destroy_mutex(void **handle);
 void send_mutex_lock(void *handle);

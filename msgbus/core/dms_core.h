@@ -86,6 +86,15 @@ struct dms_handler {
 	void *log_mutex;
 	unsigned char log_area[DMS_AREA_LEN];
 	uint32_t neighbor_count;	/* records in neighbors */
+	/*
+	 * The sender of the datagram being dispatched, for dms_sender_cred;
+	 * rx_cred_ok is 0 when the transport gave none.  Written by the one
+	 * receiving task, read under mutex.
+	 */
+	struct dms_cred rx_cred;
+	int rx_cred_ok;
+	int dispatching;
+	dms_task_t dispatcher;
 	int32_t full_noted;		/* second of the last refusal line */
 	/*
 	 * High-water marks: beyond them the buffers are all zero, so that a

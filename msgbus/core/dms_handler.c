@@ -366,8 +366,11 @@ int dms_receive(struct dms_handler *h)
 {
 	struct list_head *bucket, *pos;
 	struct dms_msg_handler *e;
+	struct dms_cred outer_cred;
+	dms_task_t outer_task;
 	unsigned char *msg;
 	uint32_t len = 0, sender = 0, mid, msg_len;
+	int outer_ok, outer_dispatching;
 	int ret;
 
 	if (!h) {
@@ -398,6 +401,17 @@ int dms_receive(struct dms_handler *h)
 	msg_len = dms_get16(msg, DMS_OFF_LEN);
 
 	dms_lock(h);
+	/*
+	 * A callback that receives on its own endpoint gets its own
+	 * message's sender back once the inner receive is over.
+	 */
+	outer_cred = h->rx_cred;
+	outer_ok = h->rx_cred_ok;
+	outer_dispatching = h->dispatching;
+	outer_task = h->dispatcher;
+	h->rx_cred_ok = dms_port_recv_cred(h->fd, &h->rx_cred) == 0;
+	h->dispatching = 1;
+	h->dispatcher = dms_task_self();
 	bucket = dms_bucket(h, mid);
 	pos = bucket->next;
 	while (pos != bucket) {
@@ -419,8 +433,28 @@ int dms_receive(struct dms_handler *h)
 			dms_free(e);
 		}
 	}
+	h->rx_cred = outer_cred;
+	h->rx_cred_ok = outer_ok;
+	h->dispatching = outer_dispatching;
+	h->dispatcher = outer_task;
 	dms_unlock(h);
 	return 0;
+}
+
+int dms_sender_cred(struct dms_handler *h, struct dms_cred *cred)
+{
+	int ret = DMS_ERR_TRANSPORT;
+
+	if (!h || !cred)
+		return DMS_ERR_PARAM;
+	dms_lock(h);
+	if (h->dispatching && h->rx_cred_ok &&
+	    dms_task_same(h->dispatcher, dms_task_self())) {
+		*cred = h->rx_cred;
+		ret = 0;
+	}
+	dms_unlock(h);
+	return ret;
 }
 
 int dms_get_uid(struct dms_handler *h)

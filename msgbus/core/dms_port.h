@@ -185,6 +185,21 @@ extern void (*dms_port_print_hook)(const char *line);
 
 #endif /* __KERNEL__ */
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+struct dms_cred;
+
+/*
+ * The credentials of the datagram that the last network_receive of this
+ * task took from fd, once: 0, or -1 when that receive gave none.  Each
+ * transport (the user sockets, the kernel's input hook) provides it.
+ */
+int dms_port_recv_cred(int fd, struct dms_cred *cred);
+#ifdef __cplusplus
+}
+#endif
+
 /* "[func()]:[line]: text" on the console (nothing in the kernel). */
 #define DMS_PR(...) dms_print(__func__, __LINE__, __VA_ARGS__)
 

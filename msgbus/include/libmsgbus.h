@@ -150,6 +150,26 @@ DMS_API int dms_get_sockfd(dms_handler *h);
 DMS_API int dms_get_log_sockfd(dms_handler *h);
 DMS_API dms_handler *dms_find_handler(uint32_t uid);
 
+/*
+ * Who sent a message: the sending process as the kernel saw it, not what
+ * the message claims.  pid is the thread-group id in the receiver's view
+ * (0 for the kernel endpoint), uid and gid the real ids of the sender.
+ */
+struct dms_cred {
+	int32_t pid;
+	uint32_t uid;
+	uint32_t gid;
+};
+
+/*
+ * The credentials of the sender of the message whose callback runs now
+ * on this thread: 0 and *cred filled, only when called from inside a
+ * callback of h for that message.  -1 (cred untouched) outside a
+ * callback, from another thread, or for a message whose transport gave no
+ * credentials; -2 for a null h or cred.
+ */
+DMS_API int dms_sender_cred(dms_handler *h, struct dms_cred *cred);
+
 DMS_API int dms_send(dms_handler *h, uint32_t mid, const void *payload,
 		     uint32_t mlen);
 DMS_API int dms_sendto(dms_handler *h, int sock, uint32_t mid,

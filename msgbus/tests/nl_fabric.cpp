@@ -23,7 +23,14 @@ constexpr size_t kDefaultRcvbuf = 212992; // the kernel's rmem_default
 struct Datagram {
 	std::vector<unsigned char> bytes;
 	uint32_t src_port;
+	dms_cred cred;
 };
+
+dms_cred own_cred()
+{
+	return dms_cred{(int32_t)getpid(), (uint32_t)getuid(),
+			(uint32_t)getgid()};
+}
 
 struct Socket {
 	uint32_t port = 0;
@@ -34,6 +41,7 @@ struct Socket {
 	size_t rcvbuf = kDefaultRcvbuf;
 	size_t qbytes = 0;
 	std::deque<Datagram> q;
+	dms_cred cred = own_cred(); // what the kernel would record of a sender
 };
 
 struct State {
@@ -108,11 +116,11 @@ void autobind(Socket *s)
 
 // Puts a datagram on s's queue: false when the queue is full.
 bool enqueue(Socket *s, const std::vector<unsigned char> &bytes, uint32_t from,
-	     bool multicast)
+	     bool multicast, const dms_cred &cred)
 {
 	if (s->qbytes > s->rcvbuf)
 		return false;
-	s->q.push_back({bytes, from});
+	s->q.push_back({bytes, from, cred});
 	s->qbytes += bytes.size();
 	uint64_t one = 1;
 	ssize_t n = write(fd_of(s), &one, sizeof(one));
@@ -140,7 +148,7 @@ int deliver(int fd, const std::vector<unsigned char> &bytes, uint32_t dst_port,
 			if (&r == s || !r.bound || r.port == dst_port ||
 			    !(r.groups & bit))
 				continue;
-			if (!enqueue(&r, bytes, s->port, true))
+			if (!enqueue(&r, bytes, s->port, true, s->cred))
 				r.overrun = true;
 		}
 	}
@@ -149,7 +157,7 @@ int deliver(int fd, const std::vector<unsigned char> &bytes, uint32_t dst_port,
 		errno = ECONNREFUSED;
 		return -1;
 	}
-	if (!enqueue(d, bytes, s->port, false)) {
+	if (!enqueue(d, bytes, s->port, false, s->cred)) {
 		errno = EAGAIN;
 		return -1;
 	}
@@ -272,7 +280,9 @@ int fab_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 	// refused leaves none of its bytes.
 	unsigned char *area = (unsigned char *)buf - DMS_NL_HDR_LEN;
 	uint32_t src;
-	long got = recv_raw(fd, area, max + DMS_NL_HDR_LEN, &src);
+	dms_cred cred;
+	network_note_cred(fd, nullptr);
+	long got = recv_cred(fd, area, max + DMS_NL_HDR_LEN, &src, &cred);
 	if (got < 0) {
 		if (errno == EAGAIN)
 			return -1;
@@ -284,6 +294,7 @@ int fab_receive(int fd, void *buf, uint32_t max, uint32_t *len,
 		return -1;
 	}
 	*sender = src;
+	network_note_cred(fd, &cred);
 	return 0;
 }
 
@@ -389,6 +400,13 @@ int send_raw(int fd, const void *bytes, size_t n, uint32_t dst_port,
 
 long recv_raw(int fd, void *buf, size_t max, uint32_t *src_port)
 {
+	dms_cred c;
+	return recv_cred(fd, buf, max, src_port, &c);
+}
+
+long recv_cred(int fd, void *buf, size_t max, uint32_t *src_port,
+	       dms_cred *cred)
+{
 	std::unique_lock<std::mutex> g(st().lock);
 	for (;;) {
 		Socket *s = find(fd);
@@ -414,6 +432,7 @@ long recv_raw(int fd, void *buf, size_t max, uint32_t *src_port)
 				memcpy(buf, d.bytes.data(),
 				       std::min(max, d.bytes.size()));
 			*src_port = d.src_port;
+			*cred = d.cred;
 			return (long)d.bytes
 				.size(); // full length, as with MSG_TRUNC
 		}
@@ -423,6 +442,14 @@ long recv_raw(int fd, void *buf, size_t max, uint32_t *src_port)
 		}
 		st().cv.wait(g);
 	}
+}
+
+void set_cred(int fd, int32_t pid, uint32_t uid, uint32_t gid)
+{
+	std::lock_guard<std::mutex> g(st().lock);
+	Socket *s = find(fd);
+	if (s)
+		s->cred = dms_cred{pid, uid, gid};
 }
 
 uint32_t port_of(int fd)

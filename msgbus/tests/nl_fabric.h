@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "libmsgbus.h"
+
 namespace nlfab {
 
 enum class Op {
@@ -67,6 +69,11 @@ void clear_deliveries();
 int send_raw(int fd, const void *bytes, size_t n, uint32_t dst_port,
 	     uint32_t groups);
 long recv_raw(int fd, void *buf, size_t max, uint32_t *src_port);
+long recv_cred(int fd, void *buf, size_t max, uint32_t *src_port,
+	       dms_cred *cred);
+// The credentials the datagrams sent on fd carry from now on (default:
+// this process's), as if another process had sent them.
+void set_cred(int fd, int32_t pid, uint32_t uid, uint32_t gid);
 uint32_t port_of(int fd); // 0 while unbound
 size_t queued(int fd);    // datagrams waiting
 
