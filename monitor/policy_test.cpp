@@ -468,6 +468,29 @@ TEST_F(Policy, UntrustedSendersChangeNothing)
 	}
 }
 
+// On the bus, the uid is the sending process's as the transport saw it,
+// not the sender uid the header claims.
+TEST_F(Policy, TheSendersUidComesFromTheBus)
+{
+	seam_.sender = system_sender;
+	set_seam(&seam_);
+	int peer = raw_peer(700);
+	const int32_t report[2] = {109, 1};
+	StdoutCapture cap;
+	nlfab::set_cred(peer, 4321, 65534, 65534);
+	EXPECT_EQ(0, raw_send(peer, 0, MONITOR_MID_EXCEPTION, report, 8, MONITOR_UID));
+	pump(h_);
+	EXPECT_EQ(0, sim_.reboots);
+	nlfab::set_cred(peer, 4321, 0, 0);
+	EXPECT_EQ(0, raw_send(peer, 700, MONITOR_MID_EXCEPTION, report, 8, MONITOR_UID));
+	pump(h_);
+	EXPECT_EQ(1, sim_.reboots);
+	std::string out = cap.finish();
+	EXPECT_EQ(0u, out.find("Monitor: refuse msg 71 from uid 65534, not trusted.\n")) << out;
+	// Outside a callback the bus knows no sender.
+	EXPECT_EQ(-1, exception(109, 1));
+}
+
 // The pid of "QIRO_START_DONE" is the one restart A kills: it must be the
 // /bin/main of the boot (the same process, not a later one with its pid)
 // or a process below it.

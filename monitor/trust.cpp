@@ -212,9 +212,14 @@ int system_proc_info(pid_t pid, proc_info *info)
 	return 0;
 }
 
-int system_sender(dms_handler *, pid_t *, uid_t *)
+int system_sender(dms_handler *h, pid_t *pid, uid_t *uid)
 {
-	return -1; /* STUB: until the bus reports credentials */
+	struct dms_cred cred;
+	if (dms_sender_cred(h, &cred) != 0)
+		return -1;
+	*pid = cred.pid;
+	*uid = cred.uid;
+	return 0;
 }
 
 void main_launched(pid_t pid)
