@@ -292,7 +292,9 @@ bool wait_gone(int pid)
  * started: a pid that was announced or found by name is checked first. */
 bool may_kill(int pid)
 {
-	if (main_or_descendant(pid))
+	/* A pid that names no process any more: the kill finds nothing. */
+	proc_info info;
+	if (g_seam->proc_info(pid, &info) != 0 || main_or_descendant(pid))
 		return true;
 	printf("Monitor: refuse to kill pid %d, not /bin/main or its descendant.\n",
 	       pid);

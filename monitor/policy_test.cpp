@@ -561,6 +561,14 @@ TEST_F(Policy, RecoveriesKillOnlyMainOrItsDescendants)
 	size_t first = out.find(line);
 	EXPECT_NE(std::string::npos, first) << out;
 	EXPECT_NE(std::string::npos, out.find(line, first + 1)) << out;
+
+	// A pid that names no process any more is no one's: the restart goes
+	// on (the application is gone, exception 110).
+	sim_.procs.erase(k_app);
+	sim_.alive.erase(k_app);
+	sim_.reboots = 0;
+	EXPECT_EQ(0, run_regular_check(MAIN_EXIT_EXCEPTION));
+	EXPECT_EQ(1, sim_.reboots);
 }
 
 TEST_F(Policy, HeartbeatThresholds)
