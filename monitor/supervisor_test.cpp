@@ -153,6 +153,8 @@ TEST_F(Supervisor, LoopTimerAndRecycleThreadsTogether)
 
 	StdoutCapture cap;
 	ASSERT_EQ(0, monitor_init());
+	// As the boot does, before the loop runs.
+	sim_.launch_main(4242);
 	dms_handler *mon = g_monitor_handler.load();
 	std::atomic<bool> done{false};
 	std::thread loop([&] {
@@ -176,7 +178,6 @@ TEST_F(Supervisor, LoopTimerAndRecycleThreadsTogether)
 		std::lock_guard<std::mutex> g(sim_.lock);
 		sim_.alive.insert(pid);
 	}
-	sim_.launch_main(pid);
 	send(MONITOR_MID_CONTROL, ctl, sizeof(ctl));
 	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 	int sent = 0;

@@ -48,6 +48,14 @@ constexpr uint32_t k_uid_unknown = 0xffffffffu;
 std::atomic<pid_t> g_main_pid{0};
 std::atomic<unsigned long long> g_main_start{0};
 
+/* /bin/main's uid, as last looked up. */
+struct main_uid {
+	int second = -1; /* uptime of the look-up */
+	bool running = false;
+	uint32_t uid = 0;
+};
+main_uid g_main_uid;
+
 struct refusals {
 	int second = -1;   /* uptime of the last line */
 	uint32_t more = 0; /* refused since, not printed */
@@ -83,8 +91,18 @@ bool uid_trusted(uint32_t uid)
 	for (uint32_t t : k_trusted_uids)
 		if (uid == t)
 			return true;
-	proc_info info;
-	return k_trust_main_uid && main_info(&info) && info.uid == uid;
+	if (!k_trust_main_uid)
+		return false;
+	/* Looked up once a second: a flood of messages costs no reads of
+	 * /proc each. */
+	int now = g_seam->uptime();
+	if (g_main_uid.second != now) {
+		proc_info info = {};
+		g_main_uid.running = main_info(&info);
+		g_main_uid.uid = info.uid;
+		g_main_uid.second = now;
+	}
+	return g_main_uid.running && g_main_uid.uid == uid;
 }
 
 /* One line a second at most; the lines left out are counted in the next. */
@@ -229,6 +247,7 @@ void main_launched(pid_t pid)
 	 * there to read, also when it has already run its program. */
 	g_main_start.store(g_seam->proc_info(pid, &info) == 0 ? info.start : 0);
 	g_main_pid.store(pid);
+	g_main_uid = main_uid();
 }
 
 bool main_or_descendant(pid_t pid)
@@ -292,6 +311,7 @@ void trust_reset(void)
 	g_main_pid.store(0);
 	g_main_start.store(0);
 	g_refused = refusals();
+	g_main_uid = main_uid();
 	g_quota_ready = false;
 }
 
