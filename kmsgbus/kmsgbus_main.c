@@ -49,6 +49,7 @@
 #include <linux/skbuff.h>
 #include <linux/netlink.h>
 #include <linux/notifier.h>
+#include <linux/ratelimit.h>
 #include <linux/workqueue.h>
 #include <linux/uidgid.h>
 #include <linux/cred.h>
@@ -113,10 +114,12 @@ static DECLARE_WORK(gone_work, kbus_forget_gone);
 /* Datagrams dropped for a forged sender field; read-only parameter. */
 static atomic_t forged_drops = ATOMIC_INIT(0);
 
-static void kbus_err(const char *what)
-{
-	pr_err("%s | error\n", what);
-}
+/*
+ * Every line below but the load's can be caused by other processes (a
+ * full or closed port, memory they pin), so each is rate-limited: a flood
+ * of failures must not push the boot lines out of the kernel log.
+ */
+#define kbus_err(what) pr_err_ratelimited("%s | error\n", what)
 
 static void kbus_flush_local(void);
 
@@ -270,7 +273,7 @@ static int knet_init(void)
 	mutex_init(&input_lock);
 	knl = netlink_kernel_create(&init_net, NETLINK_DMS, &cfg);
 	if (!knl) {
-		kbus_err("netlink_kernel_create failed");
+		pr_err("%s | error\n", "netlink_kernel_create failed");
 		return -1;
 	}
 	return KBUS_FD;

@@ -13,7 +13,11 @@
 int dms_port_fail_alloc_at;
 long dms_port_live_allocs;
 void (*dms_port_print_hook)(const char *line);
+int dms_port_print_limit;
 static pthread_mutex_t hook_lock = PTHREAD_MUTEX_INITIALIZER;
+#define PRINT_LIMITED() dms_port_print_limit
+#else
+#define PRINT_LIMITED() 1
 #endif
 
 void *dms_alloc(size_t n)
@@ -84,13 +88,89 @@ static void emit(const char *line, size_t len)
 #endif
 }
 
+/*
+ * The console carries what a flood of failures prints: a line from the
+ * same place in the code as one printed less than a second ago is counted
+ * instead, and the next line printed from there says how many were
+ * suppressed.  The places are kept in a small table, the least recently
+ * printed one making way.
+ */
+#define PRINT_SITES		32
+#define PRINT_QUIET_MS		1000
+
+struct print_site {
+	const char *func;
+	int line;
+	uint64_t last_ms;
+	unsigned int suppressed;
+};
+
+static struct print_site print_sites[PRINT_SITES];
+static pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static uint64_t mono_ms(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+/*
+ * 0: the line is suppressed.  Otherwise 1, with *before the number of
+ * lines of this place suppressed since the last one printed.
+ */
+static int print_admit(const char *func, int line, unsigned int *before)
+{
+	struct print_site *s, *oldest = &print_sites[0];
+	uint64_t now = mono_ms();
+	int i, ok = 1;
+
+	*before = 0;
+	pthread_mutex_lock(&print_lock);
+	for (i = 0; i < PRINT_SITES; i++) {
+		s = &print_sites[i];
+		if (s->func == func && s->line == line)
+			break;
+		if (s->last_ms < oldest->last_ms)
+			oldest = s;
+	}
+	if (i == PRINT_SITES) {
+		s = oldest;
+		s->func = func;
+		s->line = line;
+		s->suppressed = 0;
+	} else if (now - s->last_ms < PRINT_QUIET_MS) {
+		s->suppressed++;
+		ok = 0;
+	}
+	if (ok) {
+		*before = s->suppressed;
+		s->suppressed = 0;
+		s->last_ms = now;
+	}
+	pthread_mutex_unlock(&print_lock);
+	return ok;
+}
+
 void dms_print(const char *func, int line, const char *fmt, ...)
 {
-	char buf[512];
+	char buf[600];
+	unsigned int before = 0;
 	va_list ap;
-	int n;
+	int n = 0;
 
-	n = snprintf(buf, sizeof(buf), "[%s()]:[%d]: ", func, line);
+	if (PRINT_LIMITED() && !print_admit(func, line, &before))
+		return;
+	if (before) {
+		n = snprintf(buf, sizeof(buf),
+			     "[%s()]:[%d]: (%u more lines from here suppressed)\n",
+			     func, line, before);
+		if (n < 0 || (size_t)n >= sizeof(buf) / 2)
+			n = 0;
+	}
+	n += snprintf(buf + n, sizeof(buf) - (size_t)n, "[%s()]:[%d]: ", func,
+		      line);
 	if (n < 0 || (size_t)n >= sizeof(buf))
 		n = 0;
 	va_start(ap, fmt);

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
+
+#include "network.h"
 
 #include "bus_fixture.h"
 
@@ -293,8 +296,9 @@ TEST_F(Route, SendLimitsAndFailures) {
 
 // An endpoint killed between two live servers of one id: it ended without
 // its departure notice, so its record stays until a send finds its port
-// gone.  That send still serves the live ones and reports the failure; the
-// dead record is forgotten, and the next send is clean.
+// gone.  That send still serves the live ones and succeeds, as every live
+// server got it (a caller that retried would duplicate); the dead record
+// is forgotten.  A live server's failure is still the send's.
 TEST_F(Route, ADeadServerNeitherStopsASendNorStays) {
   dms_handler* h = create(100);
   ASSERT_NE(nullptr, h);
@@ -310,8 +314,8 @@ TEST_F(Route, ADeadServerNeitherStopsASendNorStays) {
   ASSERT_TRUE(knows(h, 702));
 
   pc_.clear();
-  EXPECT_EQ(DMS_ERR_TRANSPORT, dms_send(h, 40, "x", 1));
-  EXPECT_EQ(1, pc_.count("msg mid(40) mlen(1) send failed"));
+  EXPECT_EQ(0, dms_send(h, 40, "x", 1));
+  EXPECT_EQ(0, pc_.count("msg mid(40) mlen(1) send failed"));
   EXPECT_EQ(1u, drain(p3).size()) << "served before the dead one";
   EXPECT_EQ(1u, drain(p1).size()) << "served after the dead one";
   EXPECT_FALSE(knows(h, 702)) << "forgotten, as a departure notice would have";
@@ -405,7 +409,7 @@ TEST_F(Route, TheNeighbourTableIsBounded) {
     raw_.erase(std::find(raw_.begin(), raw_.end(), peers[k]));
   }
   for (list_link* p = h->neighbors.next; p != &h->neighbors; p = p->next)
-    list_entry(p, dms_neighbor, link)->probed--;
+    list_entry(p, dms_neighbor, link)->next_probe -= 2;
   EXPECT_EQ(0, dms_advertise_cb(h, many.data(), 8192, 9000));
   EXPECT_TRUE(knows(h, 9000));
   EXPECT_FALSE(knows(h, 1003));
@@ -413,6 +417,260 @@ TEST_F(Route, TheNeighbourTableIsBounded) {
   EXPECT_EQ((size_t)DMS_MAX_NEIGHBORS - 1, neighbor_count(h));
   EXPECT_EQ(neighbor_count(h), (size_t)h->neighbor_count);
   for (int fd : peers) drain(fd);
+}
+
+// A handler asks who sent the message it runs for: the credentials the
+// transport recorded of the sending socket, not what the message claims.
+// Nowhere else: outside a callback, on another thread, or for a datagram
+// that came without them.
+struct CredSeen {
+  int rc = 99;
+  dms_cred cred{};
+  int other_thread_rc = 99;
+};
+CredSeen g_seen;
+int cred_cb(dms_handler* h, void*, unsigned int, int) {
+  g_seen.rc = dms_sender_cred(h, &g_seen.cred);
+  std::thread t([h] {
+    dms_cred c{};
+    g_seen.other_thread_rc = dms_sender_cred(h, &c);
+  });
+  t.join();
+  return 0;
+}
+
+TEST_F(Route, SenderCredentialsOnlyInsideTheCallback) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(0, dms_attach_event(h, 40, cred_cb));
+  int peer = raw_peer(701);
+  nlfab::set_cred(peer, 4321, 65534, 65533);
+  // The header names uid 5000; the sender is still the one who sent it.
+  ASSERT_EQ(0, raw_send(peer, 5000, 40, "x", 1, 100));
+  g_seen = CredSeen();
+  ASSERT_EQ(1, pump(h));
+  EXPECT_EQ(0, g_seen.rc);
+  EXPECT_EQ(4321, g_seen.cred.pid);
+  EXPECT_EQ(65534u, g_seen.cred.uid);
+  EXPECT_EQ(65533u, g_seen.cred.gid);
+  EXPECT_EQ(-1, g_seen.other_thread_rc);
+
+  dms_cred c{7, 7, 7};
+  EXPECT_EQ(-1, dms_sender_cred(h, &c)) << "outside a callback";
+  EXPECT_EQ(7u, c.uid) << "untouched";
+  EXPECT_EQ(DMS_ERR_PARAM, dms_sender_cred(nullptr, &c));
+  EXPECT_EQ(DMS_ERR_PARAM, dms_sender_cred(h, nullptr));
+
+  // A transport that gives none: the call says so.
+  int (*real)(int, void*, uint32_t, uint32_t*, uint32_t*) =
+      g_network_module.network_receive;
+  static int (*s_real)(int, void*, uint32_t, uint32_t*, uint32_t*);
+  s_real = real;
+  g_network_module.network_receive = [](int fd, void* b, uint32_t m, uint32_t* l,
+                                        uint32_t* snd) {
+    int rc = s_real(fd, b, m, l, snd);
+    network_note_cred(fd, nullptr);
+    return rc;
+  };
+  ASSERT_EQ(0, raw_send(peer, 701, 40, "y", 1, 100));
+  g_seen = CredSeen();
+  ASSERT_EQ(1, pump(h));
+  g_network_module.network_receive = real;
+  EXPECT_EQ(-1, g_seen.rc);
+}
+
+// No process uid but 0 holds more than its share of a table; others still
+// get in.  A port that changes hands is taken for its new owner.
+TEST_F(Route, NoUidHoldsMoreThanItsShare) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  std::vector<int> hostile;
+  for (uint32_t i = 0; i < DMS_UID_SHARE + 8; i++) {
+    hostile.push_back(raw_peer(2000 + i));
+    nlfab::set_cred(hostile.back(), 900, 65534, 65534);
+    ASSERT_EQ(0, advertise_from(hostile.back(), 2000 + i, {38}, 100));
+  }
+  pc_.clear();
+  pump(h);
+  EXPECT_EQ((size_t)DMS_UID_SHARE, neighbor_count(h));
+  EXPECT_EQ(1, pc_.count("uid 65534 holds its share (" + std::to_string(DMS_UID_SHARE) +
+                         ") of the neighbour table, advertisement of " +
+                         std::to_string(2000 + DMS_UID_SHARE) + " refused"));
+  EXPECT_TRUE(h->waiting_count == 0) << "not remembered: room is not what it lacked";
+
+  int genuine = raw_peer(3000);
+  nlfab::set_cred(genuine, 901, 1000, 1000);
+  ASSERT_EQ(0, advertise_from(genuine, 3000, {38}, 100));
+  int root = raw_peer(3001);
+  ASSERT_EQ(0, advertise_from(root, 3001, {38}, 100));
+  pump(h);
+  EXPECT_TRUE(knows(h, 3000));
+  EXPECT_TRUE(knows(h, 3001));
+
+  // A known record of the hostile uid still takes its updates.
+  ASSERT_EQ(0, advertise_from(hostile[0], 2000, {39}, 100));
+  pump(h);
+  EXPECT_EQ((std::vector<uint32_t>{39}), neighbor_ids(h, 2000));
+  // Port 2001 passes to uid 1000: the record is the new owner's.
+  g_network_module.network_release(hostile[1]);
+  raw_.erase(std::find(raw_.begin(), raw_.end(), hostile[1]));
+  int taken = raw_peer(2001);
+  nlfab::set_cred(taken, 902, 1000, 1000);
+  ASSERT_EQ(0, advertise_from(taken, 2001, {40}, 100));
+  pump(h);
+  EXPECT_EQ((std::vector<uint32_t>{40}), neighbor_ids(h, 2001));
+  // And its slot of uid 65534's share is free for another of its ports.
+  ASSERT_EQ(0, advertise_from(hostile.back(), 2000 + DMS_UID_SHARE + 7, {38}, 100));
+  pump(h);
+  EXPECT_TRUE(knows(h, 2000 + DMS_UID_SHARE + 7));
+  for (int fd : hostile) drain(fd);
+}
+
+// A full table remembers the ports it refused; when a slot frees (a
+// departure notice, a send or probe that finds a port gone), each is asked
+// by unicast probe to advertise again, and gets in at once.
+TEST_F(Route, RefusedPortsAreAskedBackWhenASlotFrees) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  std::vector<int> holders;
+  for (uint32_t i = 0; i < DMS_MAX_NEIGHBORS; i++) {
+    holders.push_back(raw_peer(1000 + i));
+    ASSERT_EQ(0, advertise_from(holders.back(), 1000 + i, {40}, 100));
+  }
+  ASSERT_EQ((int)DMS_MAX_NEIGHBORS, pump(h));
+  int g1 = raw_peer(9000), g2 = raw_peer(9001);
+  ASSERT_EQ(0, advertise_from(g1, 9000, {41}, 100));
+  ASSERT_EQ(0, advertise_from(g2, 9001, {41}, 100));
+  pump(h);
+  EXPECT_FALSE(knows(h, 9000));
+  EXPECT_EQ(2u, h->waiting_count);
+  for (int fd : holders) drain(fd);
+
+  struct Case {
+    const char* how;
+    void (*free_slot)(Route* t, dms_handler* h, int holder);
+  } cases[] = {
+      {"departure notice", [](Route* t, dms_handler* e, int holder) {
+         t->raw_send(holder, 0, DMS_MID_DELETE, nullptr, 0, e->id);
+         t->pump(e);
+       }},
+      {"a send finds the port gone", [](Route* t, dms_handler* e, int holder) {
+         t->close_peer(holder);
+         EXPECT_EQ(0, dms_send(e, 40, "x", 1));
+       }},
+      {"a sweep finds the port gone", [](Route* t, dms_handler* e, int holder) {
+         t->close_peer(holder);
+         e->swept = dms_now() - 1;
+         for (list_link* p = e->neighbors.next; p != &e->neighbors; p = p->next)
+           list_entry(p, dms_neighbor, link)->next_probe = dms_now();
+         int any = t->raw_peer(9100);
+         t->raw_send(any, 9100, 3, nullptr, 0, e->id);  // any datagram
+         t->pump(e);
+       }},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    int g = k == 0 ? g1 : g2;
+    uint32_t gport = nlfab::port_of(g);
+    if (k == 2) {  // both are in; a third waits
+      g = raw_peer(9002);
+      gport = 9002;
+      ASSERT_EQ(0, advertise_from(g, 9002, {41}, 100));
+      pump(h);
+      ASSERT_FALSE(knows(h, 9002));
+    }
+    nlfab::clear_deliveries();
+    c.free_slot(this, h, holders[(size_t)k]);
+    bool probed = false;
+    for (const nlfab::Delivery& d : nlfab::deliveries())
+      if (d.to_port == gport && !d.multicast && parse(d.datagram).mid == DMS_MID_PROBE)
+        probed = true;
+    EXPECT_TRUE(probed) << "the waiting port was asked back";
+    drain(g);
+    ASSERT_EQ(0, advertise_from(g, gport, {41}, 100));  // its answer
+    pump(h);
+    EXPECT_TRUE(knows(h, gport));
+    // The others asked back answer too; no room: remembered again.
+    if (k == 0) {
+      drain(g2);
+      ASSERT_EQ(0, advertise_from(g2, 9001, {41}, 100));
+      pump(h);
+      EXPECT_FALSE(knows(h, 9001));
+      EXPECT_EQ(1u, h->waiting_count);
+    }
+    k++;
+  }
+  EXPECT_EQ((size_t)DMS_MAX_NEIGHBORS, neighbor_count(h));
+  for (int fd : holders) drain(fd);
+}
+
+// A record that does not answer is probed again only after 1, 2, 4, ...
+// seconds, at most 64; one that answers is back to once a second.  A
+// record is forgotten only when its port is gone, never for being quiet.
+TEST_F(Route, ProbesOfSilentRecordsBackOff) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  std::vector<int> holders;
+  for (uint32_t i = 0; i < DMS_MAX_NEIGHBORS; i++) {
+    holders.push_back(raw_peer(1000 + i));
+    ASSERT_EQ(0, advertise_from(holders.back(), 1000 + i, {40}, 100));
+  }
+  pump(h);
+  auto rec = [&](uint32_t id) {
+    for (list_link* p = h->neighbors.next; p != &h->neighbors; p = p->next)
+      if (list_entry(p, dms_neighbor, link)->id == id) return list_entry(p, dms_neighbor, link);
+    return (dms_neighbor*)nullptr;
+  };
+  std::vector<int32_t> delays;
+  for (int round = 0; round < 9; round++) {
+    rec(1000)->next_probe = dms_now();  // due now, the others not
+    nlfab::clear_deliveries();
+    uint32_t ids[] = {41};
+    EXPECT_EQ(DMS_ERR_NOMEM, dms_advertise_cb(h, ids, 4, 9000 + round));
+    size_t probes = nlfab::deliveries().size();
+    EXPECT_EQ(1u, probes) << "round " << round << ": only the due record";
+    delays.push_back(rec(1000)->next_probe - dms_now());
+  }
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 4, 8, 16, 32, 64, 64, 64}), delays);
+  EXPECT_TRUE(knows(h, 1000)) << "silent, not gone: kept";
+  ASSERT_EQ(0, advertise_from(holders[0], 1000, {40}, 100));
+  pump(h);
+  EXPECT_EQ(0, rec(1000)->missed);
+  EXPECT_EQ(0, rec(1000)->awaiting);
+  for (int fd : holders) drain(fd);
+}
+
+// 10 000 failed sends print a line or two of each kind, not 20 000; the
+// next line printed from the same place, a second later, says how many
+// were suppressed, and the texts stay as they are.
+TEST_F(Route, FailureLinesAreRateLimited) {
+  dms_handler* h = create(100);
+  ASSERT_NE(nullptr, h);
+  dms_port_print_limit = 1;
+  usleep(1100 * 1000);  // lines of the creation are a second old
+  pc_.clear();
+  for (int i = 0; i < 10000; i++)
+    ASSERT_EQ(DMS_ERR_TRANSPORT, dms_sendto(h, h->fd, 40, "x", 1, 799));
+  size_t lines = pc_.size();
+  EXPECT_LE(lines, 4u);
+  EXPECT_GE(pc_.count("sendto error"), 1);
+  EXPECT_GE(pc_.count("msg mid(40) mlen(1) send failed"), 1);
+  usleep(1100 * 1000);
+  pc_.clear();
+  EXPECT_EQ(DMS_ERR_TRANSPORT, dms_sendto(h, h->fd, 40, "x", 1, 799));
+  std::vector<std::string> l = pc_.get();
+  dms_port_print_limit = 0;
+  ASSERT_EQ(2u, l.size());
+  for (const std::string& x : l) {
+    EXPECT_NE(std::string::npos, x.find("more lines from here suppressed)\n")) << x;
+    EXPECT_TRUE(x.find("send failed\n") != std::string::npos ||
+                x.find("sendto error: Connection refused\n") != std::string::npos)
+        << x;
+  }
+  unsigned total = 0;
+  for (const std::string& x : l) total += (unsigned)std::stoul(x.substr(x.find("]: (") + 4));
+  EXPECT_EQ(2u * 10000u - (unsigned)lines, total) << "every line is accounted for";
 }
 
 // A null payload with a length is an empty message on every send path: the

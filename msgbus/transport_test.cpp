@@ -377,6 +377,68 @@ TEST(TransportDescriptors, EndpointWithStandardInputClosedKeepsOffDescriptorZero
                                    : "unexpected status");
 }
 
+// Over the kernel's netlink layer, in a private network namespace: a
+// handler sees the true uid, gid and pid of a process that dropped to
+// 65534 before it sent, whatever its message claims.
+int g_cred_rc = 99;
+dms_cred g_cred{};
+int cred_cb(dms_handler* h, void*, unsigned int, int) {
+  g_cred_rc = dms_sender_cred(h, &g_cred);
+  return 0;
+}
+
+int cred_over_kernel() {
+  if (unshare(CLONE_NEWNET) != 0) return kNoNetns;
+  network_protocol = NETLINK_USERSOCK;
+  int probe = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
+  if (probe < 0) return kNoKernelNetlink;
+  close(probe);
+  dms_handler* h = dms_create_handler(0x7101);
+  if (!h) return 10;
+  if (dms_attach_event(h, 40, cred_cb) != 0) return 11;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    int fd = network_init();
+    if (fd < 0 || network_bind(fd, 0x7102, 0) != 0) _exit(2);
+    unsigned char area[DMS_AREA_LEN] = {};
+    unsigned char* msg = area + DMS_NL_HDR_LEN;
+    dms_pack_msg(msg, 0, 40, "x", 1, 0x7101);  // claims uid 0
+    _exit(network_send(fd, msg, DMS_MSG_LEN(1), 0x7101, 0, 0) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 12;
+  int got = 0;
+  for (int i = 0; i < 100 && got == 0; i++) {
+    while (dms_receive(h) == 0) got++;
+    usleep(1000);
+  }
+  if (g_cred_rc != 0) return 13;
+  if (g_cred.uid != 65534 || g_cred.gid != 65534) return 14;
+  if (g_cred.pid != pid) return 15;
+  dms_cred c{};
+  if (dms_sender_cred(h, &c) != -1) return 16;
+  dms_destroy_handler(h);
+  return kPassed;
+}
+
+TEST(TransportCredentials, HandlerSeesTheTrueUidOfASenderThatDroppedIt) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to drop to 65534";
+  fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(cred_over_kernel());
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  int code = WEXITSTATUS(status);
+  if (code == kNoNetns) GTEST_SKIP() << "no private network namespace here";
+  if (code == kNoKernelNetlink) GTEST_SKIP() << "no kernel netlink here";
+  EXPECT_EQ(kPassed, code) << "10 create, 11 attach, 12 sender, 13 no credentials, "
+                              "14 wrong uid/gid, 15 wrong pid, 16 outside a callback";
+}
+
 TEST(TransportLocks, InitTwiceAndDestroyTwice) {
   PrintCapture pc;
   void* h = nullptr;

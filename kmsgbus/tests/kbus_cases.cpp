@@ -11,6 +11,10 @@
 //     KbusSelfDetach   a kernel callback detaches itself
 //     KbusSerial N M   kernel threads (N each) and processes (M each) at once
 //     KbusFlood N SEC  uid 65534 floods advertisements, N times or SEC seconds
+//     KbusCred         handlers see the true uid of a sender that dropped it
+//     KbusSquat        uid 65534 and others try to fill the neighbour tables
+//     KbusQuiet        10 000 failed sends print a bounded number of lines
+//     KbusSilent SEC   100 silent holders, a flood of SEC seconds: slab
 //
 // The parent forks peers; each peer creates its own endpoint and runs the
 // commands the parent sends it over a pipe, one at a time.  Every check
@@ -124,6 +128,13 @@ enum Op {
 	OP_NEIGH,       // a = uid
 	OP_HEAP,        // bytes of heap in use
 	OP_DESTROY,
+	OP_SETUID,    // a = uid (and gid): the peer drops to it; src = pid
+	OP_HOLD,      // a = first port, b = count, c = mid, d = receive
+		      // buffer (0: default): raw ports that advertise c on
+		      // group 1 and never read
+	OP_FAILSENDS, // a = count, b = dst: dms_sendto to a port nobody
+		      // holds, lines rate-limited; rc = lines printed,
+		      // retries = ms taken
 	OP_EXIT,
 };
 
@@ -144,6 +155,8 @@ struct Reply {
 	// netlink type and source field, datagrams of the id seen, own notices
 	// seen; per pattern tag 1..4 (kernel threads), copies and sum of seqs.
 	int32_t bad, last_sender, last_len, nl_type, src, raw, self_notices;
+	// OP_STAT: dms_sender_cred's result and uid and pid for the last copy.
+	int32_t cred_rc, cred_uid, cred_pid;
 	int32_t per_tag[5], seq_sum[5];
 	unsigned char data[256];
 	// OP_NEIGH of a uid: its ids, and the records held in all.
@@ -152,6 +165,7 @@ struct Reply {
 
 struct MidStat {
 	int count = 0, bad = 0, last_sender = 0, last_len = 0;
+	int cred_rc = 99, cred_uid = -1, cred_pid = -1;
 	int nl_type = -1, src = -1;
 	unsigned char data[256] = {};
 	std::map<uint32_t, int> per_tag;
@@ -171,9 +185,13 @@ int g_self_notices;            // notices that came from our own port
 Peek g_peek;
 int g_bind_lines;
 
-int record_cb(dms_handler *, void *payload, unsigned len, int sender)
+int record_cb(dms_handler *h, void *payload, unsigned len, int sender)
 {
 	MidStat &s = g_stats[g_peek.mid];
+	dms_cred cred = {-1, 0, 0};
+	s.cred_rc = dms_sender_cred(h, &cred);
+	s.cred_uid = (int)cred.uid;
+	s.cred_pid = cred.pid;
 	s.count++;
 	s.last_sender = sender;
 	s.last_len = (int)len;
@@ -191,6 +209,13 @@ int record_cb(dms_handler *, void *payload, unsigned len, int sender)
 		}
 	}
 	return 0;
+}
+
+int g_lines;
+void count_hook(const char *line)
+{
+	for (; *line; line++)
+		g_lines += *line == '\n';
 }
 
 void print_hook(const char *line)
@@ -249,6 +274,43 @@ int drain(int max_ms, int quiet_ms)
 			n++;
 			last = now_ms();
 		}
+	}
+	return n;
+}
+
+int open_bus_socket();
+int bind_raw(int fd, uint32_t port, uint32_t groups);
+
+// count raw ports from first, each advertising [mid] on group 1 (to every
+// endpoint and the kernel); kept open and never read, as a squatter's.
+// Gives the number that advertised.
+int hold_ports(uint32_t first, uint32_t count, uint32_t mid, int rcvbuf)
+{
+	int n = 0;
+	for (uint32_t i = 0; i < count; i++) {
+		int fd = open_bus_socket();
+		uint32_t port = first + i;
+		if (fd >= 0 && rcvbuf > 0)
+			setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf,
+				   sizeof(rcvbuf));
+		if (fd < 0 || bind_raw(fd, port, 0) < 0)
+			break;
+		unsigned char m[DMS_MSG_LEN(4)] = {};
+		dms_msg_build_header(m, port, 0, DMS_MID_ADVERTISE, 4);
+		dms_put32(m, DMS_HDR_LEN, mid);
+		dms_msg_set_crc(m);
+		unsigned char d[DMS_NL_HDR_LEN + sizeof(m)] = {};
+		dms_put32(d, 0, (uint32_t)sizeof(m));
+		dms_put32(d, 12, port);
+		memcpy(d + DMS_NL_HDR_LEN, m, sizeof(m));
+		struct sockaddr_nl a;
+		memset(&a, 0, sizeof(a));
+		a.nl_family = AF_NETLINK;
+		a.nl_groups = 1u << (DMS_MID_ADVERTISE - 1);
+		if (sendto(fd, d, sizeof(d), 0, (struct sockaddr *)&a,
+			   sizeof(a)) < 0)
+			break;
+		n++;
 	}
 	return n;
 }
@@ -318,6 +380,9 @@ Reply run(const Cmd &c)
 		r.src = s.src;
 		r.raw = g_raw[c.a];
 		r.self_notices = g_self_notices;
+		r.cred_rc = s.cred_rc;
+		r.cred_uid = s.cred_uid;
+		r.cred_pid = s.cred_pid;
 		// Tags 1..4 (kernel threads) and the tag of a uid in d.
 		for (uint32_t t = 1; t <= 4; t++) {
 			r.per_tag[t] = s.per_tag[t];
@@ -356,6 +421,30 @@ Reply run(const Cmd &c)
 		g_h = nullptr;
 		g_msg_box_handler = nullptr;
 		break;
+	case OP_SETUID:
+		r.rc = setgroups(0, nullptr) < 0 || setgid(c.a) < 0 ||
+				       setuid(c.a) < 0
+			       ? -1
+			       : 0;
+		r.src = (int32_t)getpid();
+		break;
+	case OP_HOLD:
+		r.rc = hold_ports(c.a, c.b, c.c, (int)c.d);
+		break;
+	case OP_FAILSENDS: {
+		g_lines = 0;
+		dms_port_print_limit = 1;
+		dms_port_print_hook = count_hook;
+		uint64_t t0 = now_ms();
+		for (uint32_t i = 0; i < c.a; i++)
+			if (dms_sendto(g_h, g_h->fd, 40, buf, 16, c.b) == 0)
+				r.rc = -1000000;
+		r.retries = (int32_t)(now_ms() - t0);
+		dms_port_print_hook = nullptr;
+		dms_port_print_limit = 0;
+		r.rc += g_lines;
+		break;
+	}
 	case OP_EXIT:
 		_exit(0);
 	}
@@ -838,8 +927,8 @@ TEST_F(KbusBus, ProcessKilledWithSigkill)
 	check(a.call(OP_NEIGH, 7002).rc == 1,
 	      "A still holds the record of 7002");
 	Reply sr = a.call(OP_SEND, 40, 16, 13);
-	check(sr.rc < 0,
-	      "A's send to the dead port fails at the netlink layer (%d)",
+	check(sr.rc == 0 && a.call(OP_NEIGH, 7002).rc == 0,
+	      "A's send finds the port gone, forgets it, and gives 0 (%d)",
 	      sr.rc);
 	{
 		Peer b2("B2");
@@ -1167,8 +1256,8 @@ TEST(KbusGone, ServerKilledBetweenTwoLiveOnes)
 	      "the kernel forgot it once its socket was released (%d records)",
 	      kparam("neighbors"));
 	Reply r = a.call(OP_SEND, 90, 32, 1);
-	check(r.rc == -1, "A's send of id 90 reports the dead server (%d)",
-	      r.rc);
+	check(r.rc == 0,
+	      "A's send of id 90 gives 0: every live server got it (%d)", r.rc);
 	x1.call(OP_DRAIN, 2000, 200);
 	x2.call(OP_DRAIN, 2000, 200);
 	check(x1.call(OP_STAT, 90).rc == 1 && x2.call(OP_STAT, 90).rc == 1,
@@ -1226,9 +1315,9 @@ TEST(KbusSelfDetach, KernelCallbackDetachesItself)
 // As uid 65534: bind a new port, multicast one advertisement of 2048 ids
 // (to port 0 and every endpoint), close; count times or for seconds.
 // Gives the number of rounds done, or -1.
-int flood_child(int count, int seconds)
+int flood_child(int count, int seconds, uid_t uid = 65534)
 {
-	if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+	if (setgroups(0, nullptr) < 0 || setgid(uid) < 0 || setuid(uid) < 0)
 		return -1;
 	std::vector<uint32_t> ids(2048);
 	for (size_t i = 0; i < ids.size(); i++)
@@ -1387,6 +1476,227 @@ TEST(KbusSerial, KernelThreadsAndProcessesAtOnce)
 		      st.seq_sum[2] == (int32_t)want_sum,
 	      "R got %d of %d, thread 1: %d, thread 2: %d, %d bad, no duplicates",
 	      rr.rc, 2 * per_thread, st.per_tag[1], st.per_tag[2], st.bad);
+}
+
+// A sender that dropped to uid 65534 after it started (as a web server
+// does): a process's handler and a kernel handler see its true uid and
+// pid through dms_sender_cred, whatever uid its endpoint has.
+TEST(KbusCred, HandlersSeeTheSendersTrueUid)
+{
+	kcmd("reset");
+	Peer r("R"), s("S");
+	r.start();
+	s.start();
+	check(r.call(OP_CREATE, 7002).rc == 0 && r.call(OP_ATTACH, 43).rc == 0,
+	      "R (7002, root) serves 43");
+	Reply d = s.call(OP_SETUID, 65534);
+	check(d.rc == 0, "S dropped to uid 65534 (pid %d)", d.src);
+	check(s.call(OP_CREATE, 7001).rc == 0, "S created endpoint 7001");
+	r.call(OP_DRAIN, 2000, 200); // answers S's probe
+	s.call(OP_DRAIN, 2000, 200);
+	check(s.call(OP_SEND, 43, 32, 1).rc == 0 &&
+		      s.call(OP_SEND, 40, 32, 2).rc == 0,
+	      "S sent id 43 (to R) and id 40 (to the kernel)");
+	r.call(OP_DRAIN, 2000, 200);
+	Reply st = r.call(OP_STAT, 43);
+	check(st.rc == 1 && st.cred_rc == 0 && st.cred_uid == 65534 &&
+		      st.cred_pid == d.src && st.last_sender == 7001,
+	      "R's handler: sender 7001, credentials rc %d uid %d pid %d",
+	      st.cred_rc, st.cred_uid, st.cred_pid);
+	auto k = kstats();
+	check(k["n40"] == 1 && k["cred40"] == 0 && k["uid40"] == 65534 &&
+		      k["pid40"] == d.src,
+	      "the kernel's handler: credentials rc %d uid %d pid %d",
+	      k["cred40"], k["uid40"], k["pid40"]);
+	kcmd("sendto 43 7002 32 3");
+	r.call(OP_DRAIN, 2000, 200);
+	st = r.call(OP_STAT, 43);
+	check(st.rc == 2 && st.cred_rc == 0 && st.cred_uid == 0 &&
+		      st.cred_pid == 0,
+	      "a message of the kernel: uid 0, pid 0 (%d %d)", st.cred_uid,
+	      st.cred_pid);
+}
+
+// Squatting the neighbour tables.  uid 65534 holds 140 live ports that
+// advertise id 38 and never read; an endpoint that starts afterwards is
+// still known to the kernel and to a bystander (no uid but 0 holds more
+// than a quarter of a table).  Then four uids fill both tables, and a new
+// endpoint is refused; once the holders end, it is reachable from the
+// kernel and from the bystander within a second.
+TEST(KbusSquat, ATableNobodyCanFill)
+{
+	kcmd("reset");
+	Peer b("B"), h1("H1"), g1("G1");
+	for (Peer *p : {&b, &h1, &g1})
+		p->start();
+	check(b.call(OP_CREATE, 7001).rc == 0, "bystander B (7001)");
+	check(h1.call(OP_SETUID, 65534).rc == 0 &&
+		      h1.call(OP_HOLD, 200000, 140, 38).rc == 140,
+	      "uid 65534 holds 140 ports advertising id 38");
+	b.call(OP_DRAIN, 2000, 300);
+	check(g1.call(OP_CREATE, 7003).rc == 0 &&
+		      g1.call(OP_ATTACH, 45).rc == 0 &&
+		      g1.call(OP_ATTACH, 46).rc == 0,
+	      "a genuine endpoint G1 (7003) starts afterwards, serves 45, 46");
+	b.call(OP_DRAIN, 2000, 300);
+	int kn = kparam("neighbors");
+	check(kn <= 2 + (int)DMS_UID_SHARE,
+	      "the kernel holds %d records (B, G1 and a quarter of the table at most)",
+	      kn);
+	Reply n = b.call(OP_NEIGH, 7003);
+	check(n.rc == 1 && n.neighbors <= 2 + (int)DMS_UID_SHARE,
+	      "B knows G1 and holds %d records", n.neighbors);
+	kcmd("send 45 32 1");
+	check(b.call(OP_SEND, 46, 32, 2).rc == 0, "B's send of 46 gives 0");
+	g1.call(OP_DRAIN, 2000, 300);
+	check(g1.call(OP_STAT, 45).rc == 1 && g1.call(OP_STAT, 46).rc == 1,
+	      "G1 got the kernel's id 45 and B's id 46");
+
+	puts("uids 65531..65533 take the rest of both tables");
+	Peer h2("H2"), h3("H3"), h4("H4");
+	int i = 0;
+	for (Peer *p : {&h2, &h3, &h4}) {
+		p->start();
+		check(p->call(OP_SETUID, 65533 - i).rc == 0 &&
+			      p->call(OP_HOLD, 210000 + 1000 * i,
+				      (uint32_t)DMS_UID_SHARE, 38)
+					      .rc == (int)DMS_UID_SHARE,
+		      "uid %d holds %u ports", 65533 - i,
+		      (unsigned)DMS_UID_SHARE);
+		i++;
+	}
+	b.call(OP_DRAIN, 2000, 300);
+	kn = kparam("neighbors");
+	check(kn == (int)DMS_MAX_NEIGHBORS, "the kernel's table is full (%d)",
+	      kn);
+	Peer g2("G2");
+	g2.start();
+	check(g2.call(OP_CREATE, 7004).rc == 0 &&
+		      g2.call(OP_ATTACH, 45).rc == 0 &&
+		      g2.call(OP_ATTACH, 46).rc == 0,
+	      "a genuine endpoint G2 (7004) starts, serves 45, 46");
+	b.call(OP_DRAIN, 1000, 300);
+	check(b.call(OP_NEIGH, 7004).rc == 0, "B had no room for G2");
+
+	puts("the holders end; G2 must be reachable within a second");
+	g2.send(OP_DRAIN, 2500, 2500);
+	uint64_t t0 = now_ms();
+	for (Peer *p : {&h1, &h2, &h3, &h4})
+		p->kill9();
+	int seq = 10, sent_b = 0;
+	while (now_ms() - t0 < 1000) {
+		kcmd("send 45 32 " + std::to_string(seq++));
+		if (b.call(OP_SEND, 46, 32, (uint32_t)seq++).rc == 0)
+			sent_b++;
+		b.call(OP_DRAIN, 50, 20);
+	}
+	uint64_t t1 = now_ms();
+	g2.wait(10000);
+	Reply k45 = g2.call(OP_STAT, 45), b46 = g2.call(OP_STAT, 46);
+	check(k45.rc >= 1,
+	      "G2 got %d of the kernel's sends of 45 within %llu ms", k45.rc,
+	      (unsigned long long)(t1 - t0));
+	check(b46.rc >= 1, "G2 got %d of B's sends of 46 within %llu ms",
+	      b46.rc, (unsigned long long)(t1 - t0));
+	check(count_kernel_log("Oops") == 0 && count_kernel_log("BUG") == 0,
+	      "the kernel log has no oops");
+}
+
+// Failure lines at a rate a console carries.  10 000 failed sends of a
+// process print a few lines, not 20 000; 10 000 failed sends of the
+// kernel (to a squatter that never reads) leave the boot lines in the
+// kernel log.
+TEST(KbusQuiet, FailureLinesAreBounded)
+{
+	kcmd("reset");
+	Peer a("A"), h("H");
+	a.start();
+	h.start();
+	check(a.call(OP_CREATE, 7001).rc == 0, "A (7001) created");
+	Reply f = a.call(OP_FAILSENDS, 10000, 7999);
+	int bound = 4 * (f.retries / 1000 + 2);
+	check(f.rc >= 2 && f.rc <= bound,
+	      "10000 failed sends of A printed %d lines in %d ms (at most %d)",
+	      f.rc, f.retries, bound);
+
+	check(count_kernel_log("Booting Linux") == 1,
+	      "the kernel log holds its first boot line");
+	check(h.call(OP_SETUID, 65534).rc == 0 &&
+		      h.call(OP_HOLD, 220000, 1, 45, 1).rc == 1,
+	      "uid 65534 serves 45 on a port that never reads");
+	int before = count_kernel_log("error:sock_send_netlink return < 0");
+	uint64_t t0 = now_ms();
+	kcmd("sendn 45 64 10000");
+	uint64_t ms = now_ms() - t0;
+	auto k = kstats();
+	int lines =
+		count_kernel_log("error:sock_send_netlink return < 0") - before;
+	check(k["rc"] > 9000, "%d of the kernel's 10000 sends failed", k["rc"]);
+	int kbound = 10 * (int)(ms / 5000 + 2);
+	check(lines <= kbound,
+	      "the kernel printed %d failure lines in %llu ms (at most %d)",
+	      lines, (unsigned long long)ms, kbound);
+	check(count_kernel_log("Booting Linux") == 1,
+	      "the kernel log still holds its first boot line");
+}
+
+// 100 silent holders (sockets that never read) of four uids, and 28 of a
+// fifth, fill the tables of the kernel and of a bystander; a flood of
+// advertisements from new ports makes both probe their records for a
+// minute.  The probes of records that do not answer back off, so what
+// they pin in kernel memory stays small.
+TEST(KbusSilent, ProbesOfSilentHoldersBackOff)
+{
+	const int seconds = arg(0, 60);
+	kcmd("reset");
+	Peer b("B");
+	b.start();
+	check(b.call(OP_CREATE, 7001).rc == 0, "bystander B (7001)");
+	std::vector<Peer *> holders;
+	for (int i = 0; i < 5; i++) {
+		Peer *p = new Peer("H");
+		p->start();
+		uint32_t n = i < 4 ? 25 : 28;
+		check(p->call(OP_SETUID, 65534 - i).rc == 0 &&
+			      p->call(OP_HOLD, 230000 + 1000 * i, n, 38).rc ==
+				      (int)n,
+		      "uid %d holds %u silent ports", 65534 - i, n);
+		holders.push_back(p);
+	}
+	b.call(OP_DRAIN, 2000, 300);
+	check(kparam("neighbors") == (int)DMS_MAX_NEIGHBORS,
+	      "the kernel's table is full (%d)", kparam("neighbors"));
+	long slab0 = slab_kb();
+	printf("uid 65529 advertises from new ports for %d s\n", seconds);
+	int drain_ms = (seconds + 30) * 1000;
+	b.send(OP_DRAIN, (uint32_t)drain_ms, 3000);
+	int up[2];
+	ASSERT_EQ(pipe(up), 0);
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int n = flood_child(1000000, seconds, 65529);
+		write_full(up[1], &n, sizeof(n));
+		_exit(0);
+	}
+	close(up[1]);
+	int rounds = -1;
+	read_full(up[0], &rounds, sizeof(rounds), (seconds + 60) * 1000);
+	close(up[0]);
+	waitpid(pid, nullptr, 0);
+	b.wait(drain_ms + 10000);
+	long slab1 = slab_kb();
+	printf("  (%d rounds; slab %ld -> %ld KiB)\n", rounds, slab0, slab1);
+	check(rounds > 0, "the flood ran (%d rounds)", rounds);
+	check(slab0 > 0 && slab1 - slab0 < 2048,
+	      "kernel slab grew by %ld KiB (< 2048) with 100 silent holders",
+	      slab1 - slab0);
+	for (Peer *p : holders)
+		p->kill9();
+	for (Peer *p : holders)
+		delete p;
+	check(kneighbors_settled(1, 5000) <= 1,
+	      "the holders ended: the kernel forgot them");
 }
 
 } // namespace

@@ -32,6 +32,27 @@ extern "C" {
 #define DMS_MAX_NEIGHBORS	128
 #endif
 
+/*
+ * Records one process uid other than 0 may hold in a table: a quarter, so
+ * that no one user can fill it.
+ */
+#ifndef DMS_UID_SHARE
+#define DMS_UID_SHARE		(DMS_MAX_NEIGHBORS >= 4 ? DMS_MAX_NEIGHBORS / 4 : 1)
+#endif
+
+/* A record whose sender gave no credentials: counted against no share. */
+#define DMS_UID_NONE		0xFFFFFFFFu
+
+/* Ports refused for want of room, asked to advertise when a slot frees. */
+#define DMS_WAITING_MAX		16
+
+/*
+ * A record that did not answer its last liveness probe is probed again
+ * after 2, 4, ... seconds, at most 1 << DMS_PROBE_SHIFT_MAX: a socket that
+ * never reads cannot make its queue of probes grow fast.
+ */
+#define DMS_PROBE_SHIFT_MAX	6
+
 /* Offsets of the wire fields of a message. */
 #define DMS_OFF_MAGIC		0
 #define DMS_OFF_VERSION		4
@@ -64,7 +85,10 @@ struct dms_neighbor {
 	uint32_t id;
 	uint32_t *mids;
 	uint32_t mid_count;
-	int32_t probed;		/* second of the last liveness probe */
+	uint32_t uid;		/* process uid of the sender, DMS_UID_NONE */
+	int32_t next_probe;	/* second before which it is not probed */
+	uint8_t missed;		/* probes in a row without an answer */
+	uint8_t awaiting;	/* probed, not heard since */
 };
 
 /*
@@ -96,6 +120,11 @@ struct dms_handler {
 	int dispatching;
 	dms_task_t dispatcher;
 	int32_t full_noted;		/* second of the last refusal line */
+	/* Ports refused for want of room; recall: a slot has freed since. */
+	uint32_t waiting[DMS_WAITING_MAX];
+	uint32_t waiting_count;
+	int recall;
+	int32_t swept;			/* second of the last liveness sweep */
 	/*
 	 * High-water marks: beyond them the buffers are all zero, so that a
 	 * clear of the bytes the last message used leaves what a clear of
@@ -190,6 +219,8 @@ int dms_delete_neighbor(struct dms_handler *h, void *payload,
 int dms_probe_cb(struct dms_handler *h, void *payload, unsigned int len,
 		 int sender);
 int dms_neighbor_find_mid(struct dms_neighbor *n, uint32_t mid);
+/* After a dispatch, under mutex: what waits for a free slot. */
+void dms_route_tick_locked(struct dms_handler *h);
 
 #ifdef __cplusplus
 }

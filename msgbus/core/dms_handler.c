@@ -437,6 +437,8 @@ int dms_receive(struct dms_handler *h)
 	h->rx_cred_ok = outer_ok;
 	h->dispatching = outer_dispatching;
 	h->dispatcher = outer_task;
+	if (h->waiting_count || h->recall)
+		dms_route_tick_locked(h);
 	dms_unlock(h);
 	return 0;
 }

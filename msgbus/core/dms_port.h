@@ -178,6 +178,8 @@ static inline int dms_port_gone(int ret)
 extern int dms_port_fail_alloc_at;
 extern long dms_port_live_allocs;
 extern void (*dms_port_print_hook)(const char *line);
+/* Non-zero: lines are rate-limited as in the library (off by default). */
+extern int dms_port_print_limit;
 #endif
 
 #ifdef __cplusplus

@@ -20,13 +20,18 @@ static struct dms_neighbor *find_neighbor(struct dms_handler *h, uint32_t id)
 	return NULL;
 }
 
-/* Caller holds mutex. */
+/*
+ * Caller holds mutex.  A slot frees: the ports refused for want of room
+ * are asked to advertise again once send_buf is free (recall_waiting).
+ */
 static void drop_neighbor(struct dms_handler *h, struct dms_neighbor *n)
 {
 	list_del(&n->link);
 	h->neighbor_count--;
 	dms_free(n->mids);
 	dms_free(n);
+	if (h->waiting_count)
+		h->recall = 1;
 }
 
 /*
@@ -90,15 +95,19 @@ static int pack_send(struct dms_handler *h, unsigned char *buf, int sock,
 	return DMS_ERR_TRANSPORT;
 }
 
-/* pack_send from send_buf to one port.  Caller holds mutex. */
+/*
+ * pack_send from send_buf to one port; *gone as there, and the record of
+ * a gone port is forgotten.  Caller holds mutex.
+ */
 static int send_to_port(struct dms_handler *h, int sock, uint32_t mid,
-			const void *payload, uint32_t len, uint32_t dst)
+			const void *payload, uint32_t len, uint32_t dst,
+			int *gone)
 {
-	int gone, ret;
+	int ret;
 
 	ret = pack_send(h, dms_send_buf(h), sock, mid, payload, len, dst, 0,
-			&gone);
-	if (gone)
+			gone);
+	if (*gone)
 		forget_port(h, dst);
 	return ret;
 }
@@ -108,17 +117,73 @@ static int send_to_port(struct dms_handler *h, int sock, uint32_t mid,
  * dst by dms_msg_readdress, to that port.  Caller holds mutex.
  */
 static int resend_to_port(struct dms_handler *h, int sock, uint32_t len,
-			  uint32_t dst)
+			  uint32_t dst, int *gone)
 {
 	int ret;
 
+	*gone = 0;
 	ret = NET.network_send(sock, dms_send_buf(h), DMS_MSG_LEN(len), dst, 0,
 			       h->id);
 	if (ret >= 0)
 		return 0;
-	if (dms_port_gone(ret))
+	if (dms_port_gone(ret)) {
+		*gone = 1;
 		forget_port(h, dst);
+	}
 	return DMS_ERR_TRANSPORT;
+}
+
+/*
+ * A unicast probe (id 3, no payload) from send_buf: the port answers with
+ * its ids.  Gives 1 when the port is gone (and its record forgotten).
+ * Caller holds mutex; send_buf holds nothing that is still needed.
+ */
+static int probe_port(struct dms_handler *h, uint32_t port)
+{
+	int gone;
+
+	clear_for(dms_send_buf(h), &h->send_used, 0);
+	send_to_port(h, h->fd, DMS_MID_PROBE, NULL, 0, port, &gone);
+	return gone;
+}
+
+/*
+ * After a slot freed: each remembered port is asked to advertise, so that
+ * an endpoint refused while the table was full gets in at once.  The list
+ * is emptied; a port refused again is remembered again.  Caller holds
+ * mutex, with send_buf free.
+ */
+static void recall_waiting(struct dms_handler *h)
+{
+	uint32_t ports[DMS_WAITING_MAX];
+	uint32_t i, n;
+
+	if (!h->recall)
+		return;
+	h->recall = 0;
+	n = h->waiting_count;
+	memcpy(ports, h->waiting, n * sizeof(ports[0]));
+	h->waiting_count = 0;
+	for (i = 0; i < n; i++)
+		if (!find_neighbor(h, ports[i]))
+			probe_port(h, ports[i]);
+	clear_used(dms_send_buf(h), &h->send_used);
+}
+
+/* Remembers a port refused for want of room; the oldest makes way. */
+static void remember_waiting(struct dms_handler *h, uint32_t port)
+{
+	uint32_t i;
+
+	for (i = 0; i < h->waiting_count; i++)
+		if (h->waiting[i] == port)
+			return;
+	if (h->waiting_count == DMS_WAITING_MAX) {
+		memmove(h->waiting, h->waiting + 1,
+			(DMS_WAITING_MAX - 1) * sizeof(h->waiting[0]));
+		h->waiting_count--;
+	}
+	h->waiting[h->waiting_count++] = port;
 }
 
 /* One message from send_buf, to port dst or to groups, under mutex. */
@@ -132,8 +197,10 @@ static int send_locked(struct dms_handler *h, int sock, uint32_t mid,
 	clear_for(dms_send_buf(h), &h->send_used, len);
 	ret = pack_send(h, dms_send_buf(h), sock, mid, payload, len, dst,
 			groups, &gone);
-	if (gone)
+	if (gone) {
 		forget_port(h, dst);
+		recall_waiting(h);
+	}
 	dms_unlock(h);
 	return ret;
 }
@@ -252,31 +319,84 @@ int dms_advertise(struct dms_handler *h)
 }
 
 /*
- * The table is full and an endpoint it does not know advertises: ask the
- * known ones, by unicast, to advertise again.  A port that no socket
- * holds refuses the probe, and its record goes; the live ones answer as
- * to any probe.  Each record is asked at most once a second, so a full
- * table of live endpoints costs its size in datagrams per second at most.
- * Caller holds mutex.
+ * Liveness probes, by unicast, of the records that are due: a port that
+ * no socket holds refuses at once and its record goes (the one proof on
+ * which a record is forgotten); a live one answers with its ids.  A record
+ * is probed at most once a second, and one that did not answer its last
+ * probe only after a doubling delay, so that sockets that never read
+ * cannot pin memory with queued probes.  Caller holds mutex, with
+ * send_buf free.
  */
-static void probe_neighbors(struct dms_handler *h)
+static void probe_due(struct dms_handler *h, int32_t now)
 {
 	struct list_head *pos, *next;
 	struct dms_neighbor *n;
-	int32_t now = dms_now();
-	int sent = 0;
+	uint32_t id;
 
-	clear_for(dms_send_buf(h), &h->send_used, 0);
 	list_for_each_safe(pos, next, &h->neighbors) {
 		n = list_entry(pos, struct dms_neighbor, link);
-		if (n->probed == now)
+		if (now - n->next_probe < 0)
 			continue;
-		n->probed = now;
-		send_to_port(h, h->fd, DMS_MID_PROBE, NULL, 0, n->id);
-		sent = 1;
+		if (n->awaiting && n->missed < DMS_PROBE_SHIFT_MAX)
+			n->missed++;
+		n->awaiting = 1;
+		n->next_probe = now + (1 << n->missed);
+		id = n->id;
+		probe_port(h, id);	/* may free n */
 	}
-	if (!sent)
-		clear_used(dms_send_buf(h), &h->send_used);
+	clear_used(dms_send_buf(h), &h->send_used);
+	h->swept = now;
+}
+
+/*
+ * While ports wait for room, a dispatch or a send looks, at most once a
+ * second, for records whose port has gone: an endpoint that ended without
+ * its departure notice then frees its slot without anyone advertising.
+ */
+void dms_route_tick_locked(struct dms_handler *h)
+{
+	int32_t now;
+
+	if (h->waiting_count) {
+		now = dms_now();
+		if (now != h->swept)
+			probe_due(h, now);
+	}
+	recall_waiting(h);
+}
+
+/* The process uid behind the message being dispatched.  Caller holds mutex. */
+static uint32_t sender_uid(struct dms_handler *h)
+{
+	if (h->dispatching && h->rx_cred_ok &&
+	    dms_task_same(h->dispatcher, dms_task_self()))
+		return h->rx_cred.uid;
+	return DMS_UID_NONE;
+}
+
+/* A record more for uid would be beyond its share.  Caller holds mutex. */
+static int over_share(struct dms_handler *h, uint32_t uid)
+{
+	struct list_head *pos;
+	uint32_t held = 0;
+
+	if (uid == 0 || uid == DMS_UID_NONE)
+		return 0;
+	list_for_each(pos, &h->neighbors)
+		if (list_entry(pos, struct dms_neighbor, link)->uid == uid)
+			held++;
+	return held >= DMS_UID_SHARE;
+}
+
+/* One refusal line a second at most.  Caller holds mutex. */
+static int refusal_noted(struct dms_handler *h)
+{
+	int32_t now = dms_now();
+
+	if (h->full_noted == now)
+		return 1;
+	h->full_noted = now;
+	return 0;
 }
 
 int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
@@ -284,8 +404,8 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 {
 	struct dms_neighbor *n;
 	uint32_t *mids;
-	uint32_t i, count;
-	int32_t now;
+	uint32_t i, count, uid;
+	int quiet;
 
 	if (!h || !payload || len < 4) {
 		DMS_PR("params sanity check failed.");
@@ -299,25 +419,41 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 		}
 	}
 	dms_lock(h);
+	uid = sender_uid(h);
 	n = find_neighbor(h, (uint32_t)sender);
+	if (n && n->uid != uid && uid != DMS_UID_NONE) {
+		/* The port changed hands: its old owner is gone. */
+		drop_neighbor(h, n);
+		n = NULL;
+	}
+	if (!n && over_share(h, uid)) {
+		/* Refused whole, and not remembered: room is not what it lacks. */
+		quiet = refusal_noted(h);
+		recall_waiting(h);
+		dms_unlock(h);
+		if (!quiet)
+			DMS_WARN("uid %u holds its share (%u) of the neighbour table, advertisement of %u refused",
+				 (unsigned int)uid, (unsigned int)DMS_UID_SHARE,
+				 (unsigned int)sender);
+		return DMS_ERR_NOMEM;
+	}
 	if (!n && h->neighbor_count >= DMS_MAX_NEIGHBORS)
-		probe_neighbors(h);
+		probe_due(h, dms_now());
 	if (!n && h->neighbor_count >= DMS_MAX_NEIGHBORS) {
 		/* Refused whole: the known records stay as they are. */
-		now = dms_now();
-		if (h->full_noted == now) {
-			dms_unlock(h);
-			return DMS_ERR_NOMEM;
-		}
-		h->full_noted = now;
+		remember_waiting(h, (uint32_t)sender);
+		quiet = refusal_noted(h);
 		dms_unlock(h);
-		DMS_WARN("neighbour table full (%u), advertisement of %u refused",
-			 (unsigned int)DMS_MAX_NEIGHBORS, (unsigned int)sender);
+		if (!quiet)
+			DMS_WARN("neighbour table full (%u), advertisement of %u refused",
+				 (unsigned int)DMS_MAX_NEIGHBORS,
+				 (unsigned int)sender);
 		return DMS_ERR_NOMEM;
 	}
 	/* Sized to what arrived: at most one message's worth of ids. */
 	mids = dms_alloc(count * sizeof(*mids));
 	if (!mids) {
+		recall_waiting(h);
 		dms_unlock(h);
 		return DMS_ERR_NOMEM;
 	}
@@ -327,17 +463,24 @@ int dms_advertise_cb(struct dms_handler *h, void *payload, unsigned int len,
 	} else {
 		n = dms_alloc(sizeof(*n));
 		if (!n) {
+			recall_waiting(h);
 			dms_unlock(h);
 			dms_free(mids);
 			return DMS_ERR_NOMEM;
 		}
 		memset(n, 0, sizeof(*n));
 		n->id = (uint32_t)sender;
+		n->uid = uid;
 		list_add(&n->link, &h->neighbors);
 		h->neighbor_count++;
 	}
 	n->mids = mids;
 	n->mid_count = count;
+	/* Heard: alive, and not probed again within this second. */
+	n->awaiting = 0;
+	n->missed = 0;
+	n->next_probe = dms_now() + 1;
+	recall_waiting(h);
 	dms_unlock(h);
 	return 0;
 }
@@ -389,6 +532,7 @@ int dms_delete_neighbor(struct dms_handler *h, void *payload,
 		return DMS_ERR_TRANSPORT;
 	}
 	drop_neighbor(h, n);
+	recall_waiting(h);
 	dms_unlock(h);
 	return 0;
 }
@@ -399,7 +543,7 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 	unsigned char *buf = dms_send_buf(h);
 	struct list_head *pos, *next;
 	struct dms_neighbor *n;
-	int local, ret, failed = 0, packed = 0;
+	int local, ret, gone, failed = 0, packed = 0;
 	uint32_t weight = 0;
 
 	if (mlen > DMS_MAX_PAYLOAD) {
@@ -419,9 +563,13 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 		return 0;
 
 	dms_lock(h);
+	if (h->waiting_count)
+		dms_route_tick_locked(h);
 	/*
 	 * A neighbour that fails keeps none of the others from its copy;
-	 * the first failure is still the result.
+	 * the first failure of a live one is still the result.  A port that
+	 * no socket holds any more is no failure of the send: its endpoint
+	 * has ended, and its record goes.
 	 */
 	list_for_each_safe(pos, next, &h->neighbors) {
 		n = list_entry(pos, struct dms_neighbor, link);
@@ -430,7 +578,8 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 		if (!packed) {
 			/* Only the first neighbour costs a payload copy. */
 			clear_for(buf, &h->send_used, mlen);
-			ret = send_to_port(h, h->fd, mid, payload, mlen, n->id);
+			ret = send_to_port(h, h->fd, mid, payload, mlen, n->id,
+					   &gone);
 			packed = 1;
 		} else {
 			/* And no CRC over the whole message either. */
@@ -439,13 +588,14 @@ int dms_send(struct dms_handler *h, uint32_t mid, const void *payload,
 				packed = 2;
 			}
 			dms_msg_readdress(buf, n->id, weight);
-			ret = resend_to_port(h, h->fd, mlen, n->id);
+			ret = resend_to_port(h, h->fd, mlen, n->id, &gone);
 		}
-		if (ret < 0 && failed == 0)
+		if (ret < 0 && !gone && failed == 0)
 			failed = ret;
 	}
 	if (!packed)
 		clear_used(buf, &h->send_used);
+	recall_waiting(h);
 	dms_unlock(h);
 	return send_result(failed, mid, mlen);
 }
@@ -503,6 +653,7 @@ int dms_log_sendto(struct dms_handler *h, int sock, uint32_t mid,
 	if (gone) {
 		dms_lock(h);
 		forget_port(h, dst);
+		recall_waiting(h);
 		dms_unlock(h);
 	}
 	dms_log_unlock(h);

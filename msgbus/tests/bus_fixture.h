@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -71,7 +72,7 @@ inline WireMsg parse(const std::vector<unsigned char> &dgram)
 }
 
 class BusTest : public ::testing::Test {
-protected:
+public:
 	void SetUp() override
 	{
 		nlfab::install();
@@ -134,6 +135,12 @@ protected:
 		EXPECT_EQ(0, g_network_module.network_bind(fd, port, groups));
 		raw_.push_back(fd);
 		return fd;
+	}
+	// Closes a raw peer's socket, as a process that ends does.
+	void close_peer(int fd)
+	{
+		g_network_module.network_release(fd);
+		raw_.erase(std::find(raw_.begin(), raw_.end(), fd));
 	}
 	// Sends a sealed message from fd, as an endpoint of uid src would.
 	int raw_send(int fd, uint32_t src, uint32_t mid, const void *payload,

@@ -26,11 +26,9 @@ struct Datagram {
 	dms_cred cred;
 };
 
-dms_cred own_cred()
-{
-	return dms_cred{(int32_t)getpid(), (uint32_t)getuid(),
-			(uint32_t)getgid()};
-}
+// Root's, whoever runs the tests, so that the share of a uid in the
+// neighbour tables plays no part unless a test sets one (set_cred).
+dms_cred own_cred() { return dms_cred{(int32_t)getpid(), 0, 0}; }
 
 struct Socket {
 	uint32_t port = 0;

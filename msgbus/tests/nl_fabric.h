@@ -72,7 +72,7 @@ long recv_raw(int fd, void *buf, size_t max, uint32_t *src_port);
 long recv_cred(int fd, void *buf, size_t max, uint32_t *src_port,
 	       dms_cred *cred);
 // The credentials the datagrams sent on fd carry from now on (default:
-// this process's), as if another process had sent them.
+// this process's pid, uid and gid 0), as if another process sent them.
 void set_cred(int fd, int32_t pid, uint32_t uid, uint32_t gid);
 uint32_t port_of(int fd); // 0 while unbound
 size_t queued(int fd);    // datagrams waiting

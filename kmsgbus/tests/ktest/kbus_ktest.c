@@ -9,6 +9,7 @@
  * Commands run in the writer's context, outside the input hook:
  *   selftest              the checks that need no process
  *   send MID LEN SEQ      msg_send of a pattern payload
+ *   sendn MID LEN N       N msg_sends; rc is the number that failed
  *   sendto MID DST LEN SEQ
  *   pushlog               msg_push_log(3, "ktest_func", 77, "kernel says 42")
  *   attach MID, detach MID  an extra id served here (no checks)
@@ -38,6 +39,7 @@
 #define KT_RETRIES	5000	/* per message, 1 ms apart */
 
 static atomic_t n40, bad40, sender40, len40, n41, bad41;
+static atomic_t cred40, uid40, pid40;	/* dms_sender_cred of the last 40 */
 static atomic_t n44, bad44, n45, n20481, n47, rc47;
 static atomic_t thread_lost, thread_retries;
 static int last_rc;
@@ -56,6 +58,11 @@ static int count_checked(unsigned int len, void *payload, atomic_t *n,
 
 static int on_40(dms_handler *h, void *payload, unsigned int len, int sender)
 {
+	struct dms_cred c = { -1, 0, 0 };
+
+	atomic_set(&cred40, dms_sender_cred(h, &c));
+	atomic_set(&uid40, c.uid);
+	atomic_set(&pid40, c.pid);
 	atomic_set(&sender40, sender);
 	atomic_set(&len40, len);
 	return count_checked(len, payload, &n40, &bad40);
@@ -276,6 +283,7 @@ static int run_threads(int count)
 static void reset_counters(void)
 {
 	atomic_t *all[] = { &n40, &bad40, &sender40, &len40, &n41, &bad41,
+			    &cred40, &uid40, &pid40,
 			    &n44, &bad44, &n45, &n20481, &n47, &rc47,
 			    &thread_lost, &thread_retries };
 	int i;
@@ -302,6 +310,18 @@ static int cmd_set(const char *val, const struct kernel_param *kp)
 			last_rc = msg_sendto(mid, buf, len, dst);
 		else
 			last_rc = msg_send(mid, buf, len);
+		kfree(buf);
+	} else if (sscanf(val, "sendn %u %u %d", &mid, &len, &n) == 3) {
+		/* n sends; the result is how many failed */
+		if (len > DMS_MAX_PAYLOAD)
+			return -EINVAL;
+		buf = kzalloc(len + 1, GFP_KERNEL);
+		if (!buf)
+			return -ENOMEM;
+		last_rc = 0;
+		while (n-- > 0)
+			if (msg_send(mid, buf, len) < 0)
+				last_rc++;
 		kfree(buf);
 	} else if (!strncmp(val, "pushlog", 7)) {
 		last_rc = msg_push_log(3, "ktest_func", 77, "kernel says %d",
@@ -337,7 +357,7 @@ module_param_cb(cmd, &cmd_ops, NULL, 0200);
 static int stats_get(char *buf, const struct kernel_param *kp)
 {
 	return scnprintf(buf, PAGE_SIZE,
-			 "n40=%d bad40=%d sender40=%d len40=%d n41=%d bad41=%d n44=%d bad44=%d n45=%d n20481=%d n47=%d rc47=%d lost=%d retries=%d rc=%d selftest=%d\n",
+			 "n40=%d bad40=%d sender40=%d len40=%d n41=%d bad41=%d n44=%d bad44=%d n45=%d n20481=%d n47=%d rc47=%d lost=%d retries=%d rc=%d selftest=%d cred40=%d uid40=%d pid40=%d\n",
 			 atomic_read(&n40), atomic_read(&bad40),
 			 atomic_read(&sender40), atomic_read(&len40),
 			 atomic_read(&n41), atomic_read(&bad41),
@@ -346,7 +366,8 @@ static int stats_get(char *buf, const struct kernel_param *kp)
 			 atomic_read(&n47), atomic_read(&rc47),
 			 atomic_read(&thread_lost),
 			 atomic_read(&thread_retries), last_rc,
-			 selftest_fails);
+			 selftest_fails, atomic_read(&cred40),
+			 atomic_read(&uid40), atomic_read(&pid40));
 }
 
 static const struct kernel_param_ops stats_ops = {
