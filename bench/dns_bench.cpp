@@ -450,7 +450,6 @@ int main(int argc, char **argv)
 
 	ares_library_cleanup();
 	dnsmasq.stop();
-	qiro_bench::remove_trigger_files();
 	/* The default loop runs on until the process ends. */
 	fflush(stdout);
 	_exit(0);

@@ -807,10 +807,6 @@ void print_comparison()
 	}
 }
 
-struct TriggerCleanup {
-	~TriggerCleanup() { qiro_bench::remove_trigger_files(); }
-} g_cleanup;
-
 } /* namespace */
 
 int main(int argc, char **argv)

@@ -37,7 +37,6 @@
 #include "dns_seam.h"
 #include "event_loop_internal.h"
 #include "libutils.h"
-#include "test_netns.h"
 
 namespace {
 
@@ -149,12 +148,8 @@ void drain(int fd)
 	}
 }
 
-/* The default loop is never freed: remove its trigger file at exit. */
-void remove_own_trigger_files() { qiro_test::remove_trigger_files(getpid()); }
-
 bool setup()
 {
-	atexit(remove_own_trigger_files);
 	if (inet_init() != 0 || dns_list_init() != 0 ||
 	    register_get_dns_server_handle(servers_cb) != 0)
 		return false;

@@ -4,7 +4,8 @@
 // and the log ring in ordinary memory.  The input is a run of records
 //   [sel][len][len bytes]
 // sel picks the id (sel % 6); bit 7 sends the id's own payload size
-// instead of len; bit 6 runs the 5-s check after the message.
+// instead of len; bit 6 runs the 5-s check after the message; bit 5 makes
+// the sender a process of an untrusted uid.
 // Checked after each message: the ring holds only whole strings within
 // its capacity, zeros after them, and its last byte is 0.
 #include <errno.h>
@@ -42,6 +43,24 @@ int sim_reboot(int) { return 0; }
 unsigned sim_sleep(unsigned) { return 0; }
 int sim_usleep(useconds_t) { return 0; }
 void sim_hwaddr(unsigned char mac[6]) { memset(mac, 0, 6); }
+bool g_untrusted;
+int sim_sender(dms_handler *, pid_t *pid, uid_t *uid)
+{
+	*pid = 321;
+	*uid = g_untrusted ? 65534 : 0;
+	return 0;
+}
+// /bin/main is 100, a child of process 1; the parent of any other pid p
+// is p / 2, so that some pids descend from it and others do not.
+int sim_proc(pid_t pid, proc_info *info)
+{
+	if (pid <= 0)
+		return -1;
+	info->ppid = pid == 100 ? 1 : pid / 2;
+	info->uid = 0;
+	info->start = static_cast<unsigned long long>(pid);
+	return 0;
+}
 
 std::string g_tmp;
 monitor_seam g_sim;
@@ -75,7 +94,7 @@ void setup_once()
 	g_tmp = tmpl;
 	g_sim = {sim_uptime, sim_set_timer, sim_kill, sim_reboot, sim_sleep,
 		 sim_usleep, ::select, sim_hwaddr, g_tmp.c_str(), "true",
-		 "/nonexistent/watchdog", 0, 0};
+		 "/nonexistent/watchdog", 0, 0, sim_sender, sim_proc};
 	set_seam(&g_sim);
 	g_ring = static_cast<unsigned char *>(malloc(LOG_SHM_SIZE));
 }
@@ -103,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	dms_attach_event(h, MONITOR_MID_CONTROL, control_handler);
 	regular_check_init();
 	auto_recovery_init(h);
+	main_launched(100);
 	int peer = g_network_module.network_init();
 	g_network_module.network_set_nonblocking(peer);
 	g_network_module.network_bind(peer, 700, 0x7);
@@ -117,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (len > size - pos)
 			len = size - pos;
 		uint32_t mid = k_mids[sel % 6];
+		g_untrusted = (sel & 0x20) != 0;
 		dms_pack_msg(msg, 700, mid, data + pos, static_cast<uint32_t>(len),
 			     MONITOR_UID);
 		g_network_module.network_send(peer, msg,

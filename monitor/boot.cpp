@@ -140,6 +140,8 @@ int preinit_run_process(const char *path, const char *const argv[], int wait)
 	}
 	bool is_ash = strcmp(path, "/bin/ash") == 0;
 	if (pid > 0) {
+		if (strcmp(path, "/bin/main") == 0)
+			main_launched(pid);
 		if (is_ash)
 			g_ash_pid.store(pid, std::memory_order_relaxed);
 		if (wait) {

@@ -165,8 +165,12 @@ void log_buffer_release(void)
 	g_log = log_writer();
 }
 
-int log_record_handler(dms_handler *, void *payload, unsigned int len, int)
+int log_record_handler(dms_handler *h, void *payload, unsigned int len, int)
 {
+	/* Every process may log, but none may take the whole ring (or the
+	 * console) from the others: a share per untrusted uid. */
+	if (!log_record_admitted(h))
+		return 0;
 	if (!payload || len != sizeof(msg_log_record)) {
 		puts("Monitor: receive invalid msg.");
 		fflush(stdout);

@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,94 @@ TEST_F(Ring, UnterminatedFieldsAreReadWithinTheirBytes)
 			  std::string(160, 'T') + "\n",
 		  out);
 	EXPECT_EQ(std::vector<std::string>{"<-1>0" + std::string(160, 'T')}, content());
+}
+
+// Every process may log, but a process of an untrusted uid gets a share
+// of each second (50 records); what it sends beyond is counted, and the
+// count is printed once when the second is over.
+class LogShare : public Ring {
+protected:
+	void SetUp() override
+	{
+		Ring::SetUp();
+		Sim::current() = &sim_;
+		seam_ = sim_.seam();
+		set_seam(&seam_);
+	}
+	void TearDown() override
+	{
+		trust_reset();
+		set_seam(nullptr);
+		Ring::TearDown();
+	}
+	// n records from a process of uid; the lines printed.
+	std::string log(unsigned uid, int n)
+	{
+		sim_.send_as(uid);
+		StdoutCapture cap;
+		for (int i = 0; i < n; i++) {
+			msg_log_record r;
+			memset(&r, 0, sizeof(r));
+			snprintf(r.text, sizeof(r.text), "%u", uid);
+			EXPECT_EQ(0, handle(&r, sizeof(r)));
+		}
+		return cap.finish();
+	}
+	int kept(const std::string &text)
+	{
+		int n = 0;
+		for (const std::string &r : content())
+			n += r == "<0>0" + text;
+		return n;
+	}
+	static int lines(const std::string &out)
+	{
+		return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+	}
+	Sim sim_;
+	monitor_seam seam_;
+};
+
+TEST_F(LogShare, UntrustedUidsGetAShareOfEachSecond)
+{
+	EXPECT_EQ(50, lines(log(65534, 60)));
+	EXPECT_EQ(100, lines(log(0, 100)));	// root: all of it
+	EXPECT_EQ(50, lines(log(1234, 50)));	// another uid: a share of its own
+	EXPECT_EQ(50, kept("65534"));
+	EXPECT_EQ(100, kept("0"));
+	EXPECT_EQ(50, kept("1234"));
+
+	sim_.uptime++;
+	std::string out = log(65534, 1);
+	EXPECT_EQ(0u, out.find("Monitor: 10 log records of uid 65534 dropped.\n")) << out;
+	EXPECT_EQ(2, lines(out));
+	EXPECT_EQ(51, kept("65534"));
+
+	// The loop prints the count of a second that is over, once, also when
+	// nothing more comes.
+	log(65534, 54);
+	sim_.uptime++;
+	StdoutCapture cap;
+	log_quota_report();
+	log_quota_report();
+	EXPECT_EQ("Monitor: 5 log records of uid 65534 dropped.\n", cap.finish());
+}
+
+TEST_F(LogShare, UidsBeyondTheTableShareOneCount)
+{
+	for (unsigned uid = 3000; uid < 3016; uid++)
+		log(uid, 1);
+	int printed = 0;
+	for (unsigned uid = 2000; uid < 2010; uid++)
+		printed += lines(log(uid, 10));
+	EXPECT_EQ(50, printed);
+	EXPECT_EQ(1, kept("3015"));
+	sim_.uptime++;
+	StdoutCapture cap;
+	log_quota_report();
+	EXPECT_EQ("Monitor: 50 log records of untrusted uids dropped.\n", cap.finish());
+	// A new second: the table's slots are free again.
+	EXPECT_EQ(10, lines(log(2009, 10)));
 }
 
 class Segment : public ::testing::Test {

@@ -38,6 +38,13 @@
 
 namespace monitor {
 
+/* What /proc tells of a process. */
+struct proc_info {
+	pid_t ppid;
+	uint32_t uid;			/* real uid */
+	unsigned long long start;	/* start time, clock ticks after boot */
+};
+
 /*
  * What the supervisor and the policy take from the system, in one table so
  * that host tests can run them on a simulated clock without killing,
@@ -59,6 +66,11 @@ struct monitor_seam {
 	const char *watchdog_path;		/* "/dev/watchdog" */
 	key_t log_shm_key;			/* 444348 */
 	key_t log_sem_key;			/* 444347 */
+	/* The process behind the message being handled (dms_sender_cred):
+	 * 0, or -1 when the bus cannot tell. */
+	int (*sender)(dms_handler *h, pid_t *pid, uid_t *uid);
+	/* A process from /proc: 0, or -1 when there is none. */
+	int (*proc_info)(pid_t pid, proc_info *info);
 };
 
 extern const monitor_seam k_system_seam;
@@ -147,6 +159,25 @@ struct module_view {
 };
 int policy_handles(handle_view *out, int max);
 int policy_modules(module_view *out, int max);
+
+/* ---- trust.cpp --------------------------------------------------------- */
+
+int system_proc_info(pid_t pid, proc_info *info);
+int system_sender(dms_handler *h, pid_t *pid, uid_t *uid);
+/* Records the /bin/main that the boot started. */
+void main_launched(pid_t pid);
+/* pid is that /bin/main, or one of its descendants. */
+bool main_or_descendant(pid_t pid);
+/* The sender of the message being handled runs as a trusted uid; else
+ * prints the (rate-limited) refusal naming mid and the uid. */
+bool sender_trusted(dms_handler *h, uint32_t mid);
+/* A log record may be kept: always from a trusted uid, else within the
+ * uid's share of the second. */
+bool log_record_admitted(dms_handler *h);
+/* Prints the counts of the records dropped in seconds that are over. */
+void log_quota_report(void);
+/* Test support: forgets /bin/main, the counts and the refusals. */
+void trust_reset(void);
 
 /* ---- log_buffer.cpp ---------------------------------------------------- */
 

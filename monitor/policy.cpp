@@ -31,6 +31,9 @@
 #ifndef QIRO_MONITOR_FACTORY_MAC
 #error "QIRO_MONITOR_FACTORY_MAC: six byte values, set by the build"
 #endif
+#if !defined(QIRO_MONITOR_MAX_HANDLES) || !defined(QIRO_MONITOR_MAX_MODULES)
+#error "QIRO_MONITOR_MAX_HANDLES, QIRO_MONITOR_MAX_MODULES: set by the build"
+#endif
 
 namespace monitor {
 
@@ -45,6 +48,10 @@ constexpr uint64_t k_alive_limit_us = 180000000u;
 constexpr int k_default_misses = 24;
 constexpr int k_kill_polls = 6000;	/* 60 s in steps of 10 ms */
 constexpr long k_daily_window = 86400;
+/* Registrations come from other processes: the tables are bounded, so
+ * that no sender can grow process 1 or the walk of every message. */
+constexpr int k_max_handles = QIRO_MONITOR_MAX_HANDLES;
+constexpr int k_max_modules = QIRO_MONITOR_MAX_MODULES;
 
 /*
  * The factory hardware address, a build setting (QIRO_MONITOR_FACTORY_MAC).
@@ -76,6 +83,8 @@ pthread_mutex_t g_handle_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_module_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_handles_ready{false};
 std::atomic<bool> g_modules_ready{false};
+int g_handle_count;	/* under the handle lock */
+int g_module_count;	/* under the module lock */
 
 /* Only the timer thread reads the address. */
 unsigned char g_eth0_mac[6];
@@ -165,7 +174,8 @@ void system_hwaddr(unsigned char mac[6])
 
 void handle_add(int32_t id, int32_t kind)
 {
-	if (kind == 0 || id == 0) {
+	/* A kind that would never act is refused rather than kept. */
+	if (kind < RECOVERY_RESTART || kind > RECOVERY_REPORT || id == 0) {
 		invalid_arg();
 		return;
 	}
@@ -178,6 +188,10 @@ void handle_add(int32_t id, int32_t kind)
 			return;
 		}
 	}
+	if (g_handle_count >= k_max_handles) {
+		invalid_arg();
+		return;
+	}
 	regular_check_handle *e =
 		static_cast<regular_check_handle *>(malloc(sizeof(*e)));
 	if (!e) {
@@ -187,6 +201,7 @@ void handle_add(int32_t id, int32_t kind)
 	e->id = id;
 	e->kind = kind;
 	list_add(&e->link, &g_handles);
+	g_handle_count++;
 }
 
 void handle_remove(int32_t id, int32_t kind)
@@ -202,6 +217,7 @@ void handle_remove(int32_t id, int32_t kind)
 		if (e->id == id && e->kind == kind) {
 			list_del(p);
 			free(e);
+			g_handle_count--;
 		}
 	}
 }
@@ -223,6 +239,10 @@ void register_auto_recovery_module(int32_t id, int32_t threshold)
 			return;
 		}
 	}
+	if (g_module_count >= k_max_modules) {
+		invalid_arg();
+		return;
+	}
 	auto_recovery_module *m =
 		static_cast<auto_recovery_module *>(malloc(sizeof(*m)));
 	if (!m) {
@@ -234,6 +254,7 @@ void register_auto_recovery_module(int32_t id, int32_t threshold)
 	m->reported = 0;
 	m->threshold = threshold;
 	list_add(&m->link, &g_modules);
+	g_module_count++;
 }
 
 void unregister_auto_recovery_module(int32_t id)
@@ -249,6 +270,7 @@ void unregister_auto_recovery_module(int32_t id)
 		if (m->id == id) {
 			list_del(p);
 			free(m);
+			g_module_count--;
 		}
 	}
 }
@@ -266,6 +288,20 @@ bool wait_gone(int pid)
 	return g_seam->kill(pid, 0) != 0;
 }
 
+/* Process 1 kills nothing but the application it started, or what that
+ * started: a pid that was announced or found by name is checked first. */
+bool may_kill(int pid)
+{
+	/* A pid that names no process any more: the kill finds nothing. */
+	proc_info info;
+	if (g_seam->proc_info(pid, &info) != 0 || main_or_descendant(pid))
+		return true;
+	printf("Monitor: refuse to kill pid %d, not /bin/main or its descendant.\n",
+	       pid);
+	fflush(stdout);
+	return false;
+}
+
 void announce_restart(int id)
 {
 	printf("Monitor: event(%d) happened, restart system.\n", id);
@@ -279,6 +315,8 @@ int restart_a(int id)
 	if (pid <= 0)
 		return -1;
 	if (id == MAIN_EXIT_EXCEPTION && g_seam->kill(pid, 0) == 0)
+		return -1;
+	if (!may_kill(pid))
 		return -1;
 	record_exception_event(id, 1, 0);
 	g_seam->kill(pid, SIGKILL);
@@ -335,7 +373,7 @@ int restart_b(int id)
 		pid = pgrep_main();
 	if (pid <= 0) {
 		g_app.pid.store(0, relaxed);
-	} else {
+	} else if (may_kill(pid)) {
 		g_seam->kill(pid, SIGKILL);
 		if (wait_gone(pid))
 			g_app.pid.store(0, relaxed);
@@ -481,7 +519,7 @@ bool control_is(const char *name, size_t n, const char *want)
 const monitor_seam k_system_seam = {
 	get_sys_uptime, zq_set_timer, ::kill, ::reboot, ::sleep, ::usleep,
 	::select, system_hwaddr, "/tmp", "pgrep main", "/dev/watchdog",
-	LOG_SHM_KEY, LOG_SEM_KEY,
+	LOG_SHM_KEY, LOG_SEM_KEY, system_sender, system_proc_info,
 };
 const monitor_seam *g_seam = &k_system_seam;
 
@@ -493,6 +531,7 @@ int regular_check_init(void)
 {
 	/* The locks are static: they exist before either table. */
 	INIT_LIST_HEAD(&g_handles);
+	g_handle_count = 0;
 	g_handles_ready.store(true);
 	/* Each goes to the front: they are visited 110, 114, 109, 107, 108. */
 	handle_add(NO_MAIN_STREAM_EXCEPTION, RECOVERY_FORCE_RESTART);
@@ -506,6 +545,7 @@ int regular_check_init(void)
 int auto_recovery_init(dms_handler *h)
 {
 	INIT_LIST_HEAD(&g_modules);
+	g_module_count = 0;
 	g_modules_ready.store(true);
 	dms_attach_event(h, MONITOR_MID_STREAM_STATE, stream_state_handler);
 	dms_attach_event(h, MONITOR_MID_MODULE_STATUS, module_status_handler);
@@ -593,8 +633,10 @@ int record_exception_event(int id, int a, int b)
 
 /* ---- handlers ---------------------------------------------------------- */
 
-int control_handler(dms_handler *, void *payload, unsigned int len, int)
+int control_handler(dms_handler *h, void *payload, unsigned int len, int)
 {
+	if (!sender_trusted(h, MONITOR_MID_CONTROL))
+		return -1;
 	if (!payload || len != 68) {
 		invalid_msg();
 		return -1;
@@ -626,7 +668,13 @@ int control_handler(dms_handler *, void *payload, unsigned int len, int)
 	} else if (control_is(name, n, "QIRO_START_DONE")) {
 		printf("Monitor: receive QIRO_START_DONE. pid:%d\n", pid);
 		fflush(stdout);
-		if (pid != 0) {
+		/* The pid is the one restart A kills: only the application the
+		 * boot started, or one of its own processes, is taken. */
+		if (pid != 0 && !main_or_descendant(pid)) {
+			printf("Monitor: refuse QIRO_START_DONE, pid %d is not /bin/main or its descendant.\n",
+			       pid);
+			fflush(stdout);
+		} else if (pid != 0) {
 			g_app.pid.store(pid, relaxed);
 			g_start_time.store(-1, relaxed);
 		}
@@ -638,8 +686,10 @@ int control_handler(dms_handler *, void *payload, unsigned int len, int)
 	return 0;
 }
 
-int stream_state_handler(dms_handler *, void *payload, unsigned int len, int)
+int stream_state_handler(dms_handler *h, void *payload, unsigned int len, int)
 {
+	if (!sender_trusted(h, MONITOR_MID_STREAM_STATE))
+		return -1;
 	if (!payload || len != 4) {
 		invalid_msg();
 		return -1;
@@ -686,8 +736,10 @@ static int id_flag_report(void *payload, unsigned int len, int32_t *id, int *rc)
 	return 1;
 }
 
-int module_status_handler(dms_handler *, void *payload, unsigned int len, int)
+int module_status_handler(dms_handler *h, void *payload, unsigned int len, int)
 {
+	if (!sender_trusted(h, MONITOR_MID_MODULE_STATUS))
+		return -1;
 	int32_t id;
 	int rc;
 	if (!id_flag_report(payload, len, &id, &rc))
@@ -704,9 +756,11 @@ int module_status_handler(dms_handler *, void *payload, unsigned int len, int)
 	return 0;
 }
 
-int recovery_register_handler(dms_handler *, void *payload, unsigned int len,
+int recovery_register_handler(dms_handler *h, void *payload, unsigned int len,
 			      int)
 {
+	if (!sender_trusted(h, MONITOR_MID_RECOVERY_REGISTER))
+		return -1;
 	if (!payload || len != 20) {
 		invalid_msg();
 		return -1;
@@ -727,8 +781,10 @@ int recovery_register_handler(dms_handler *, void *payload, unsigned int len,
 	return 0;
 }
 
-int exception_handler(dms_handler *, void *payload, unsigned int len, int)
+int exception_handler(dms_handler *h, void *payload, unsigned int len, int)
 {
+	if (!sender_trusted(h, MONITOR_MID_EXCEPTION))
+		return -1;
 	int32_t id;
 	int rc;
 	id_flag_report(payload, len, &id, &rc);
@@ -769,8 +825,11 @@ void policy_reset(void)
 			free(p);
 		}
 	}
+	g_handle_count = 0;
+	g_module_count = 0;
 	g_handles_ready.store(false);
 	g_modules_ready.store(false);
+	trust_reset();
 	g_app.pid.store(0);
 	g_app.alive_seen.store(false);
 	g_app.alive_time.store(0);

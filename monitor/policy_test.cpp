@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -46,6 +47,7 @@ protected:
 		g_monitor_handler.store(h_);
 		regular_check_init();
 		auto_recovery_init(h_);
+		sim_.launch_main(k_app);
 	}
 	void TearDown() override
 	{
@@ -86,9 +88,13 @@ protected:
 		int32_t p[5] = {id, kind, module, threshold, remove};
 		return recovery_register_handler(h_, p, 20, 9);
 	}
-	// The application announced, alive and streaming.
+	// The application announced, alive and streaming: the /bin/main of
+	// the boot, or a child of it.
 	void announce(int pid = k_app)
 	{
+		sim_.launch_main(k_app);
+		if (pid != k_app)
+			sim_.add_proc(pid, k_app);
 		sim_.alive.insert(pid);
 		control("QIRO_START_DONE", pid);
 	}
@@ -161,6 +167,7 @@ protected:
 
 TEST_F(Policy, ControlStrings)
 {
+	sim_.add_proc(77, k_app);	// a process of the application
 	StdoutCapture cap;
 	sim_.uptime = 321;
 	EXPECT_EQ(0, control("QIRO_START", 55));
@@ -332,11 +339,13 @@ TEST_F(Policy, Registrations)
 
 	EXPECT_EQ(0, reg(0, 5, 1, 1, 0));	// module id 0, then its handle
 	EXPECT_EQ(0, reg(301, 0, 0, 0, 0));	// handle of kind 0
-	EXPECT_EQ(0, reg(301, 77, 0, 0, 0));	// any kind is accepted
+	EXPECT_EQ(0, reg(301, 6, 0, 0, 0));	// kinds that never act
+	EXPECT_EQ(0, reg(301, -1, 0, 0, 0));
+	EXPECT_EQ(0, reg(301, 4, 0, 0, 0));
 	EXPECT_EQ(8, policy_handles(hv, 16));
-	EXPECT_EQ(0, reg(301, 77, 0, 0, 0));
+	EXPECT_EQ(0, reg(301, 4, 0, 0, 0));
 	EXPECT_EQ(0, reg(301, 0, 0, 0, 1));	// removal needs the kind
-	EXPECT_EQ(0, reg(301, 77, 0, 0, 1));
+	EXPECT_EQ(0, reg(301, 4, 0, 0, 1));
 	EXPECT_EQ(7, policy_handles(hv, 16));
 
 	EXPECT_EQ(0, reg(300, 5, 1, 0, 1));	// module and one handle go
@@ -349,9 +358,217 @@ TEST_F(Policy, Registrations)
 	EXPECT_EQ(-1, recovery_register_handler(h_, p, 19, 9));
 	EXPECT_EQ(-1, recovery_register_handler(h_, p, 24, 9));
 	EXPECT_EQ(std::string(dup) + already + dup + already + dup + invalid +
-			  invalid + invalid + already + invalid + invalid + invalid +
+			  invalid + invalid + invalid + invalid + already + invalid +
+			  invalid + invalid +
 			  "Monitor: receive invalid msg.\nMonitor: receive invalid msg.\n",
 		  cap.finish());
+}
+
+// Registrations come from other processes: both tables stop at their
+// bound (the five default handles count), and a slot that a removal frees
+// can be taken again.
+TEST_F(Policy, TablesAreBounded)
+{
+	const int handles = QIRO_MONITOR_MAX_HANDLES, modules = QIRO_MONITOR_MAX_MODULES;
+	const int n = std::max(handles, modules) + 6;
+	StdoutCapture cap;
+	for (int i = 0; i < n; i++)
+		EXPECT_EQ(0, reg(1000 + i, 5, 1, 0, 0));
+	std::string out = cap.finish();
+	std::vector<handle_view> hv(n + 8);
+	std::vector<module_view> mv(n + 8);
+	EXPECT_EQ(handles, policy_handles(hv.data(), n + 8));
+	EXPECT_EQ(modules, policy_modules(mv.data(), n + 8));
+	const std::string invalid = "Monitor: regular check handle add error, invalid arg.\n";
+	int lines = 0;
+	for (size_t at = out.find(invalid); at != std::string::npos;
+	     at = out.find(invalid, at + 1))
+		lines++;
+	EXPECT_EQ((n - (handles - 5)) + (n - modules), lines);
+	EXPECT_EQ(lines * invalid.size(), out.size()) << out;
+
+	EXPECT_EQ(0, reg(1000, 5, 1, 0, 1));	// module and handle go
+	EXPECT_EQ(0, reg(2000, 5, 1, 0, 0));
+	EXPECT_EQ(handles, policy_handles(hv.data(), n + 8));
+	EXPECT_EQ(modules, policy_modules(mv.data(), n + 8));
+	EXPECT_EQ(2000, hv[0].id);
+	EXPECT_EQ(2000, mv[0].id);
+}
+
+// The messages that kill, reboot or change the supervision act only for a
+// process of a trusted uid: root, or the uid of the /bin/main the boot
+// started, while it runs.  Others get one refusal line a second, naming
+// their uid; the lines left out are counted in the next.
+TEST_F(Policy, UntrustedSendersChangeNothing)
+{
+	sim_.launch_main(k_app, 1000);
+	sim_.alive.insert(k_app);
+	auto all_refused = [&](const char *who) {
+		SCOPED_TRACE(who);
+		int32_t report[2] = {109, 1};
+		int32_t add[5] = {700, 3, 1, 1, 0};
+		int32_t remove[5] = {110, 1, 0, 0, 1};
+		int32_t stop = -1;
+		EXPECT_EQ(-1, control("QIRO_START_DONE", k_app));
+		EXPECT_EQ(-1, control("QIRO_NO_RESTART", 0));
+		EXPECT_EQ(-1, control("QIRO_START", 0));
+		EXPECT_EQ(-1, stream_state_handler(h_, &stop, 4, 9));
+		EXPECT_EQ(-1, module_status_handler(h_, report, 8, 9));
+		EXPECT_EQ(-1, exception_handler(h_, report, 8, 9));
+		EXPECT_EQ(-1, recovery_register_handler(h_, add, 20, 9));
+		EXPECT_EQ(-1, recovery_register_handler(h_, remove, 20, 9));
+		EXPECT_EQ(-1, control("QIRO_START", 0, 3));	// not even "invalid"
+		EXPECT_EQ(0, g_app.pid.load());
+		EXPECT_EQ(-1, g_start_time.load());
+		EXPECT_TRUE(g_app.stream_check.load());
+		handle_view hv[8];
+		module_view mv[2];
+		EXPECT_EQ(5, policy_handles(hv, 8));
+		EXPECT_EQ(0, policy_modules(mv, 2));
+		EXPECT_TRUE(sim_.kills.empty());
+		EXPECT_EQ(0, sim_.reboots);
+		EXPECT_TRUE(events().empty());
+	};
+	StdoutCapture cap;
+	sim_.send_as(65534);
+	all_refused("uid 65534");
+	sim_.uptime++;
+	sim_.send_as(1001);
+	all_refused("uid 1001");
+	sim_.uptime++;
+	sim_.sender_rc = -1;	// the bus cannot tell
+	all_refused("unknown");
+	sim_.sender_rc = 0;
+	sim_.uptime++;
+	sim_.procs.erase(k_app);	// main's uid is trusted while it runs
+	sim_.send_as(1000);
+	all_refused("uid 1000 without main");
+	EXPECT_EQ("Monitor: refuse msg 38 from uid 65534, not trusted.\n"
+		  "Monitor: refuse msg 38 from uid 1001, not trusted. (8 more refused)\n"
+		  "Monitor: refuse msg 38 from an unknown sender. (8 more refused)\n"
+		  "Monitor: refuse msg 38 from uid 1000, not trusted. (8 more refused)\n",
+		  cap.finish());
+
+	// Root, and main's uid, from any process of theirs.
+	for (unsigned uid : {0u, 1000u}) {
+		SCOPED_TRACE(uid);
+		policy_reset();
+		regular_check_init();
+		auto_recovery_init(h_);
+		sim_.launch_main(k_app, 1000);
+		sim_.send_as(uid, 31337);
+		EXPECT_EQ(0, control("QIRO_START_DONE", k_app));
+		EXPECT_EQ(k_app, g_app.pid.load());
+		g_app.alive_time.store(40000000);
+		EXPECT_EQ(0, control("QIRO_MAIN_ALIVE", 31337));
+		EXPECT_EQ(0u, g_app.alive_time.load());
+		EXPECT_EQ(0, reg(700, 5, 1, 1, 0));
+		module_view mv[2];
+		EXPECT_EQ(1, policy_modules(mv, 2));
+	}
+}
+
+// On the bus, the uid is the sending process's as the transport saw it,
+// not the sender uid the header claims.
+TEST_F(Policy, TheSendersUidComesFromTheBus)
+{
+	seam_.sender = system_sender;
+	set_seam(&seam_);
+	int peer = raw_peer(700);
+	const int32_t report[2] = {109, 1};
+	StdoutCapture cap;
+	nlfab::set_cred(peer, 4321, 65534, 65534);
+	EXPECT_EQ(0, raw_send(peer, 0, MONITOR_MID_EXCEPTION, report, 8, MONITOR_UID));
+	pump(h_);
+	EXPECT_EQ(0, sim_.reboots);
+	nlfab::set_cred(peer, 4321, 0, 0);
+	EXPECT_EQ(0, raw_send(peer, 700, MONITOR_MID_EXCEPTION, report, 8, MONITOR_UID));
+	pump(h_);
+	EXPECT_EQ(1, sim_.reboots);
+	std::string out = cap.finish();
+	EXPECT_EQ(0u, out.find("Monitor: refuse msg 71 from uid 65534, not trusted.\n")) << out;
+	// Outside a callback the bus knows no sender.
+	EXPECT_EQ(-1, exception(109, 1));
+}
+
+// The pid of "QIRO_START_DONE" is the one restart A kills: it must be the
+// /bin/main of the boot (the same process, not a later one with its pid)
+// or a process below it.
+TEST_F(Policy, StartDoneTakesOnlyMainOrItsDescendants)
+{
+	sim_.add_proc(501, k_app);	// main's child
+	sim_.add_proc(502, 501);	// and grandchild
+	sim_.add_proc(600, 1);		// a process of its own, orphaned
+	sim_.add_proc(601, 600);
+	sim_.add_proc(602, 602);	// its own parent, as a chain that never ends
+	for (int i = 0; i < 70; i++)	// below main, but deeper than the walk goes
+		sim_.add_proc(700 + i, i == 0 ? k_app : 700 + i - 1);
+	struct Case {
+		int pid;
+		bool taken;
+	};
+	const Case cases[] = {
+		{k_app, true}, {501, true}, {502, true}, {760, true},
+		{600, false}, {601, false}, {602, false}, {769, false},
+		{1, false}, {-5, false}, {99999, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.pid);
+		g_app.pid.store(0);
+		StdoutCapture cap;
+		EXPECT_EQ(0, control("QIRO_START_DONE", c.pid));
+		std::string out = cap.finish();
+		EXPECT_EQ(c.taken ? c.pid : 0, g_app.pid.load());
+		std::string refused = "Monitor: refuse QIRO_START_DONE, pid " +
+				      std::to_string(c.pid) +
+				      " is not /bin/main or its descendant.\n";
+		EXPECT_EQ(!c.taken, out.find(refused) != std::string::npos) << out;
+		EXPECT_NE(std::string::npos, out.find("Monitor: receive QIRO_START_DONE. pid:" +
+						      std::to_string(c.pid) + "\n"));
+	}
+
+	// A later process with main's pid is not main; without a main nothing
+	// is taken.
+	g_app.pid.store(0);
+	sim_.add_proc(k_app, 1, 0, 999);
+	EXPECT_EQ(0, control("QIRO_START_DONE", k_app));
+	EXPECT_EQ(0, control("QIRO_START_DONE", 501));
+	EXPECT_EQ(0, g_app.pid.load());
+	trust_reset();
+	sim_.add_proc(k_app, 1);
+	EXPECT_EQ(0, control("QIRO_START_DONE", k_app));
+	EXPECT_EQ(0, g_app.pid.load());
+}
+
+// Nor does a recovery kill a pid that is no longer main's: restart A gives
+// up, restart B reboots without the kill.
+TEST_F(Policy, RecoveriesKillOnlyMainOrItsDescendants)
+{
+	announce();
+	EXPECT_EQ(k_app, g_app.pid.load());
+	sim_.add_proc(k_app, 1, 0, 999);	// main ended, its pid taken over
+	StdoutCapture cap;
+	EXPECT_EQ(-1, run_regular_check(MAIN_ALIVE_TIMEOUT_EXCEPTION));
+	EXPECT_TRUE(sim_.kills.empty());
+	EXPECT_EQ(0, sim_.reboots);
+	EXPECT_TRUE(events().empty());
+	EXPECT_EQ(0, exception(109, 1));
+	EXPECT_TRUE(sim_.kills.empty());
+	EXPECT_EQ(1, sim_.reboots);
+	std::string line = "Monitor: refuse to kill pid " + std::to_string(k_app) +
+			   ", not /bin/main or its descendant.\n";
+	std::string out = cap.finish();
+	size_t first = out.find(line);
+	EXPECT_NE(std::string::npos, first) << out;
+	EXPECT_NE(std::string::npos, out.find(line, first + 1)) << out;
+
+	// A pid that names no process any more is no one's: the restart goes
+	// on (the application is gone, exception 110).
+	sim_.procs.erase(k_app);
+	sim_.alive.erase(k_app);
+	sim_.reboots = 0;
+	EXPECT_EQ(0, run_regular_check(MAIN_EXIT_EXCEPTION));
+	EXPECT_EQ(1, sim_.reboots);
 }
 
 TEST_F(Policy, HeartbeatThresholds)
@@ -483,6 +700,7 @@ TEST_F(Policy, NoRestartModeKeepsRestartBAndModules)
 	sim_.pgrep = "echo 5151";
 	reseam();
 	sim_.alive.insert(5151);
+	sim_.add_proc(5151, k_app);
 	EXPECT_EQ(0, exception(109, 1));
 	EXPECT_EQ(std::vector<std::string>{"109,0,1"}, events());
 	EXPECT_EQ((std::vector<std::pair<int, int>>{{5151, SIGKILL}}), sim_.kills);
@@ -497,7 +715,11 @@ TEST_F(Policy, RestartBFindsTheApplicationByNameOrRebootsWithoutIt)
 		int killed;
 	};
 	const Case cases[] = {{"printf '6161\\n7171\\n'", 6161}, {"true", 0},
-			      {"echo -3", 0}, {"/nonexistent/pgrep 2>/dev/null", 0}};
+			      {"echo -3", 0}, {"/nonexistent/pgrep 2>/dev/null", 0},
+			      {"echo 8181", 0}};	// a "main" that is not ours
+	sim_.add_proc(6161, k_app);
+	sim_.add_proc(8181, 1);
+	sim_.alive.insert(8181);
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.pgrep);
 		sim_.pgrep = c.pgrep;
@@ -589,7 +811,7 @@ TEST_F(Policy, HandlesRunNewestFirstAndTheLastResultCounts)
 	// last to run is restart A without an application: -1.
 	reg(200, 5, 0, 0, 0);
 	reg(200, 3, 0, 0, 0);
-	reg(200, 99, 0, 0, 0);	// never acts
+	reg(200, 99, 0, 0, 0);	// refused: it would never act
 	EXPECT_EQ(0, exception(200, 1));
 	EXPECT_EQ((std::vector<std::string>{"200,0,1", "200,0,0"}), events());
 	reg(201, 1, 0, 0, 0);

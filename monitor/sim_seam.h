@@ -10,6 +10,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -40,6 +41,33 @@ struct Sim {
 	// Keys of this process alone: tests run side by side.
 	key_t shm_key = 0x51000000 + 2 * (getpid() & 0xffffff);
 	key_t sem_key = shm_key + 1;
+	// The sender of the message being handled (by default root), and
+	// the processes that /proc shows.
+	int sender_rc = 0;
+	int sender_pid = 9999;
+	unsigned sender_uid = 0;
+	std::map<int, monitor::proc_info> procs;
+
+	// The /bin/main that the boot started, a child of process 1.
+	void launch_main(int pid, unsigned uid = 0)
+	{
+		{
+			std::lock_guard<std::mutex> g(lock);
+			procs[pid] = {1, uid, 100};
+		}
+		monitor::main_launched(pid);
+	}
+	void add_proc(int pid, int ppid, unsigned uid = 0, unsigned long long start = 200)
+	{
+		std::lock_guard<std::mutex> g(lock);
+		procs[pid] = {ppid, uid, start};
+	}
+	void send_as(unsigned uid, int pid = 9999)
+	{
+		std::lock_guard<std::mutex> g(lock);
+		sender_uid = uid;
+		sender_pid = pid;
+	}
 
 	static Sim *&current()
 	{
@@ -124,11 +152,31 @@ struct Sim {
 		memcpy(mac, current()->mac, 6);
 	}
 
+	static int sender_fn(dms_handler *, pid_t *pid, uid_t *uid)
+	{
+		Sim *s = current();
+		std::lock_guard<std::mutex> g(s->lock);
+		*pid = s->sender_pid;
+		*uid = s->sender_uid;
+		return s->sender_rc;
+	}
+	static int proc_fn(pid_t pid, monitor::proc_info *info)
+	{
+		Sim *s = current();
+		std::lock_guard<std::mutex> g(s->lock);
+		auto it = s->procs.find(pid);
+		if (it == s->procs.end())
+			return -1;
+		*info = it->second;
+		return 0;
+	}
+
 	monitor::monitor_seam seam()
 	{
 		return {uptime_fn, set_timer_fn, kill_fn, reboot_fn, sleep_fn,
 			usleep_fn, select_fn, hwaddr_fn, tmp_dir.c_str(),
-			pgrep.c_str(), watchdog_path.c_str(), shm_key, sem_key};
+			pgrep.c_str(), watchdog_path.c_str(), shm_key, sem_key,
+			sender_fn, proc_fn};
 	}
 };
 

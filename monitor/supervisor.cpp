@@ -208,6 +208,7 @@ void monitor_loop(void)
 			break;
 		wdt_keep_alive();
 		check_start_timeout();
+		log_quota_report();
 		if (n == 0)
 			run_regular_check(MAIN_EXIT_EXCEPTION);
 		else if (n > 0 && FD_ISSET(fd, &rs))

@@ -153,6 +153,8 @@ TEST_F(Supervisor, LoopTimerAndRecycleThreadsTogether)
 
 	StdoutCapture cap;
 	ASSERT_EQ(0, monitor_init());
+	// As the boot does, before the loop runs.
+	sim_.launch_main(4242);
 	dms_handler *mon = g_monitor_handler.load();
 	std::atomic<bool> done{false};
 	std::thread loop([&] {

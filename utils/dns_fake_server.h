@@ -70,12 +70,10 @@ inline void in_private_net(const std::function<void()> &body, int limit_s = 40)
 		body();
 		fflush(stdout);
 		fflush(stderr);
-		remove_trigger_files(getpid());
 		_exit(::testing::Test::HasFailure() ? 1 : 0);
 	}
 	int st = 0;
 	ASSERT_EQ(waitpid(pid, &st, 0), pid);
-	remove_trigger_files(pid);
 	remove_dnsmasq_dir(pid);
 	ASSERT_TRUE(WIFEXITED(st)) << "child killed by signal " << WTERMSIG(st);
 	EXPECT_EQ(WEXITSTATUS(st), 0) << "see the child's failures above";

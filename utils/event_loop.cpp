@@ -17,8 +17,6 @@
 #include <stdint.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -80,15 +78,11 @@ struct inet_handler {
 	int running; /* read and cleared across threads: atomic access only */
 	pthread_mutex_t lock; /* recursive: callbacks may add and delete */
 	pthread_mutexattr_t lock_attr;
+	/* The trigger: the two ends of an unnamed datagram pair.  The loop
+	 * waits on trigger_fd; a wake-up is sent on trigger_wake_fd. */
 	int trigger_fd;
-	char trigger_path[sizeof(((struct sockaddr_un *)nullptr)->sun_path)];
+	int trigger_wake_fd;
 	char name[INET_NAME_MAX + 1];
-	/* The trigger file as bound, and by which process: only that file,
-	 * and only that process, removes it at exit. */
-	pid_t trigger_pid;
-	dev_t trigger_dev;
-	ino_t trigger_ino;
-	inet_handler *next_loop; /* every loop with a trigger file */
 
 	/* Pending timers by expiry: a binary heap, earliest first.  Its
 	 * array and the scratch array of one pass's due timers hold as many
@@ -116,10 +110,6 @@ struct inet_handler {
 };
 
 static inet_handler *g_inet_handler;
-
-/* Loops are never freed: the list only grows, and is walked at exit. */
-static pthread_mutex_t g_loops_lock = PTHREAD_MUTEX_INITIALIZER;
-static inet_handler *g_loops;
 
 namespace {
 
@@ -284,109 +274,45 @@ bool heap_reserve(inet_handler *h)
 	return true;
 }
 
-void fill_trigger_addr(const inet_handler *h, struct sockaddr_un *addr)
-{
-	memset(addr, 0, sizeof(*addr));
-	addr->sun_family = AF_UNIX;
-	memcpy(addr->sun_path, h->trigger_path, sizeof(addr->sun_path));
-}
-
 /*
- * The path carries this process's pid and this loop's address, so no live
- * loop owns a file found there: it was left by an earlier process of the
- * same pid that was killed before its exit step.
- * Only a socket of this user is removed: lstat does not follow a link, and
- * /tmp's sticky bit keeps anyone but its owner (and root) from swapping the
- * file between the check and the unlink.  Anything else stays, and the
- * bind that follows fails as before.
+ * The trigger socket; prints the failing step.  Returns -1 on failure.
+ * An unnamed pair, not a socket bound to a path: nothing in the file
+ * system (nor in the abstract namespace, where any process may bind the
+ * name first) can be planted in its way, nobody outside the process can
+ * send to it, and nothing is left behind when the process ends.
  */
-void remove_stale_trigger(const char *path)
-{
-	struct stat st;
-	if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) &&
-	    st.st_uid == geteuid())
-		unlink(path);
-}
-
-/* The trigger socket; prints the failing step.  Returns -1 on failure. */
 int open_trigger(inet_handler *h)
 {
-	/* The path carries the process id and the handler's address, so that
-	 * loops of one process and of processes alive together never share
-	 * it.  The full address is used, also where pointers are 64-bit. */
-	snprintf(h->trigger_path, sizeof(h->trigger_path),
-		 "/tmp/inet_triger_%d_%lu", (int)getpid(),
-		 (unsigned long)(uintptr_t)h);
-
-	int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-	if (fd < 0) {
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) < 0) {
 		printf("create sock failed!\n");
 		return -1;
 	}
-	/* It is put into select sets: it must fit one. */
-	if (fd >= FD_SETSIZE) {
-		printf("trigger sock %d above FD_SETSIZE!\n", fd);
-		close(fd);
+	/* Its receiving end is put into select sets: it must fit one. */
+	if (sv[0] >= FD_SETSIZE) {
+		printf("trigger sock %d above FD_SETSIZE!\n", sv[0]);
+		close(sv[0]);
+		close(sv[1]);
 		return -1;
 	}
-	if (sock_non_block(fd) < 0) {
+	if (sock_non_block(sv[0]) < 0 || sock_non_block(sv[1]) < 0) {
 		printf("udp set nonblock socket failed!\n");
-		close(fd);
+		close(sv[0]);
+		close(sv[1]);
 		return -1;
 	}
-	remove_stale_trigger(h->trigger_path);
-	struct sockaddr_un addr;
-	fill_trigger_addr(h, &addr);
-	if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr),
-		 sizeof(addr)) < 0) {
-		printf("udp set bind socket failed!\n");
-		close(fd);
-		return -1;
-	}
-	h->trigger_fd = fd;
-	struct stat st;
-	if (lstat(h->trigger_path, &st) == 0) {
-		h->trigger_pid = getpid();
-		h->trigger_dev = st.st_dev;
-		h->trigger_ino = st.st_ino;
-		pthread_mutex_lock(&g_loops_lock);
-		h->next_loop = g_loops;
-		g_loops = h;
-		pthread_mutex_unlock(&g_loops_lock);
-	}
+	h->trigger_fd = sv[0];
+	h->trigger_wake_fd = sv[1];
 	return 0;
-}
-
-/*
- * At exit (the only end of a loop), each loop's trigger file goes, if it
- * is still the one its bind made.  A forked child that exits leaves its
- * parent's files alone.  A process that is killed leaves its files, which
- * remove_stale_trigger clears for the next process of that pid.
- */
-__attribute__((destructor)) void remove_trigger_files(void)
-{
-	pid_t self = getpid();
-	pthread_mutex_lock(&g_loops_lock);
-	for (inet_handler *h = g_loops; h != nullptr; h = h->next_loop) {
-		struct stat st;
-		if (h->trigger_pid == self && lstat(h->trigger_path, &st) == 0 &&
-		    S_ISSOCK(st.st_mode) && st.st_dev == h->trigger_dev &&
-		    st.st_ino == h->trigger_ino)
-			unlink(h->trigger_path);
-	}
-	pthread_mutex_unlock(&g_loops_lock);
 }
 
 /* Wakes a loop waiting in select.  Called with the lock held. */
 void wake(inet_handler *h)
 {
-	if (h->trigger_fd < 0)
+	if (h->trigger_wake_fd < 0)
 		return;
-	struct sockaddr_un addr;
-	fill_trigger_addr(h, &addr);
 	/* A full queue already holds a wake-up: the result does not matter. */
-	(void)sendto(h->trigger_fd, " ", 1, MSG_DONTWAIT,
-		     reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+	(void)send(h->trigger_wake_fd, " ", 1, MSG_DONTWAIT);
 }
 
 struct timeval to_timeval(uint64_t us)
@@ -611,6 +537,7 @@ inet_handler *inet_init_core(void *reserved, const char *name)
 	h->initialized = 0;
 	h->running = 0;
 	h->trigger_fd = -1;
+	h->trigger_wake_fd = -1;
 	snprintf(h->name, sizeof(h->name), "%s",
 		 name != nullptr ? name : INET_DEFAULT_NAME);
 

@@ -60,26 +60,8 @@ std::string trigger_path(const inet_handler *h)
 	return buf;
 }
 
-/* Loops are never freed (kept here, reachable); at exit the test removes
- * the trigger files of its own process, the default loop's included. */
+/* Loops are never freed: kept here, reachable. */
 std::vector<inet_handler *> &g_loops = *new std::vector<inet_handler *>;
-
-class TriggerFiles : public ::testing::Environment {
-public:
-	void TearDown() override
-	{
-		std::string pattern = "/tmp/inet_triger_" +
-				      std::to_string(getpid()) + "_*";
-		glob_t g;
-		if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-			for (size_t i = 0; i < g.gl_pathc; i++)
-				unlink(g.gl_pathv[i]);
-		}
-		globfree(&g);
-	}
-};
-const auto *const g_env =
-	::testing::AddGlobalTestEnvironment(new TriggerFiles);
 
 inet_handler *new_loop(const char *name = "test_loop")
 {
@@ -1044,20 +1026,32 @@ TEST(EventLoopSocket, ReadyDescriptorsServedNewestFirst)
 
 /* ---- loop life ------------------------------------------------------- */
 
-TEST(EventLoopLife, TriggerSocketPathIsPerProcessAndPerLoop)
+/* The files of this process's loops at the path the trigger once had. */
+std::vector<std::string> old_trigger_files()
+{
+	std::string pattern = "/tmp/inet_triger_" + std::to_string(getpid()) + "_*";
+	std::vector<std::string> out;
+	glob_t g;
+	if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+		for (size_t i = 0; i < g.gl_pathc; i++)
+			out.push_back(g.gl_pathv[i]);
+	}
+	globfree(&g);
+	return out;
+}
+
+/* The trigger is an unnamed pair: loops of one process, and of a forked
+ * child, put nothing in /tmp (the wake-up itself: EventLoopTimer tests). */
+TEST(EventLoopLife, TriggerSocketHasNoFile)
 {
 	inet_handler *a = new_loop();
 	inet_handler *b = new_loop();
 	ASSERT_NE(a, nullptr);
 	ASSERT_NE(b, nullptr);
 	struct stat st;
-	ASSERT_EQ(stat(trigger_path(a).c_str(), &st), 0) << trigger_path(a);
-	EXPECT_TRUE(S_ISSOCK(st.st_mode));
-	ASSERT_EQ(stat(trigger_path(b).c_str(), &st), 0);
-	EXPECT_NE(trigger_path(a), trigger_path(b));
+	EXPECT_NE(lstat(trigger_path(a).c_str(), &st), 0) << trigger_path(a);
+	EXPECT_EQ(old_trigger_files(), std::vector<std::string>{});
 
-	/* A second process, alive at the same time, with a loop that may sit
-	 * at the same address: its own path. */
 	int ready[2];
 	ASSERT_EQ(pipe(ready), 0);
 	fflush(stdout);
@@ -1065,77 +1059,31 @@ TEST(EventLoopLife, TriggerSocketPathIsPerProcessAndPerLoop)
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		inet_handler *c = inet_init_core(nullptr, nullptr);
-		int ok = c != nullptr && stat(trigger_path(c).c_str(), &st) == 0;
-		char r = ok ? 'y' : 'n';
+		char r = c != nullptr && old_trigger_files().empty() ? 'y' : 'n';
 		(void)write(ready[1], &r, 1);
-		if (c != nullptr)
-			unlink(trigger_path(c).c_str());
-		_exit(ok ? 0 : 1);
+		_exit(0);
 	}
 	char r = 0;
 	EXPECT_EQ(read(ready[0], &r, 1), 1);
 	EXPECT_EQ(r, 'y');
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
 	close(ready[0]);
 	close(ready[1]);
-	EXPECT_EQ(stat(trigger_path(a).c_str(), &st), 0) << "parent's path kept";
-}
-
-/* A process that ends normally takes its trigger file with it; a child
- * that it forked, ending first, leaves the file of its parent's loop. */
-TEST(EventLoopLife, TriggerFileGoesWithTheProcess)
-{
-	int out[2];
-	ASSERT_EQ(pipe(out), 0);
-	fflush(stdout);
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		inet_handler *h = new_loop();
-		if (h == nullptr)
-			_exit(1);
-		std::string p = trigger_path(h);
-		pid_t g = fork();
-		if (g == 0)
-			exit(0);
-		int st = 0;
-		waitpid(g, &st, 0);
-		struct stat sb;
-		std::string report = (lstat(p.c_str(), &sb) == 0 ? "kept " : "gone ") + p;
-		(void)write(out[1], report.data(), report.size());
-		exit(0);
-	}
-	close(out[1]);
-	std::string report;
-	char buf[256];
-	ssize_t n;
-	while ((n = read(out[0], buf, sizeof(buf))) > 0)
-		report.append(buf, (size_t)n);
-	close(out[0]);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-	ASSERT_EQ(report.compare(0, 5, "kept "), 0) << report;
-	std::string p = report.substr(5);
-	struct stat sb;
-	EXPECT_NE(lstat(p.c_str(), &sb), 0) << p << " left behind";
-	unlink(p.c_str());
 }
 
 /*
- * Later processes with the pid and the loop address of one that died
- * without cleaning up, as a device that boots the same programs in the
- * same order gets them.  Each run is process 1 of a new pid namespace and
- * is forked from one helper in one state, so that its loop sits at the
- * same address as in the others.  Needs root (pid namespaces).
+ * Processes with the same pid and the same loop address, as a device that
+ * boots the same programs in the same order gets them, and as anyone who
+ * wants to plant something at a trigger path can predict them.  Each run
+ * is process 1 of a new pid namespace and is forked from one helper in one
+ * state, so that its loop sits at the same address as in the others.
+ * Needs root (pid namespaces).
  */
 class SameLoopPath {
 public:
 	struct Run {
 		std::string said; /* what the run printed */
-		std::string path; /* its trigger path; empty when init failed */
+		std::string path; /* the old trigger path; empty when init failed */
 	};
 
 	bool start()
@@ -1213,8 +1161,14 @@ private:
 	{
 		dup2(res_[1], 1);
 		inet_handler *h = inet_init_core(nullptr, nullptr);
-		if (h != nullptr)
+		if (h != nullptr) {
 			printf("path=%s\n", trigger_path(h).c_str());
+			/* The loop runs: its timer, added before, stops it. */
+			inet_add_high_precision_timer_core(h, stop_cb, h, 1,
+							   INET_TIMER_ONCE);
+			inet_start_loop_core(h);
+			printf("ran\n");
+		}
 		printf("END\n");
 		fflush(stdout);
 		if (crash)
@@ -1227,59 +1181,70 @@ private:
 	pid_t helper_ = -1;
 };
 
-int bound_socket_file(const std::string &path)
+/* A datagram socket bound at path, or -1. */
+int bind_at(const std::string &path)
 {
 	int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
 	struct sockaddr_un addr;
 	memset(&addr, 0, sizeof(addr));
 	addr.sun_family = AF_UNIX;
 	snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-	int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
-	close(fd);
-	return rc;
+	if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
 }
 
-TEST(EventLoopLife, TriggerFileOfADeadProcessIsReplacedOnlyIfItsOwn)
+/*
+ * Whatever another user plants at the path a loop's trigger file would
+ * have had (a file, a socket left there, a socket that someone holds, a
+ * link) neither stops the loop nor is touched by it; nothing is sent to a
+ * socket found there, and no run leaves a file behind.
+ */
+TEST(EventLoopLife, NothingPlantedAtTheOldTriggerPathStopsALoop)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "pid namespaces need root";
 	SameLoopPath same;
 	ASSERT_TRUE(same.start());
-	SameLoopPath::Run dead = same.run(true);
-	if (dead.said == "no pid namespace\n")
-		GTEST_SKIP() << dead.said;
-	ASSERT_FALSE(dead.path.empty()) << dead.said;
-	const std::string p = dead.path;
+	SameLoopPath::Run first = same.run(true);
+	if (first.said == "no pid namespace\n")
+		GTEST_SKIP() << first.said;
+	ASSERT_FALSE(first.path.empty()) << first.said;
+	const std::string p = first.path;
 	struct stat st;
-	ASSERT_EQ(lstat(p.c_str(), &st), 0) << "no stale file at " << p;
+	EXPECT_NE(lstat(p.c_str(), &st), 0) << "a killed process left " << p;
 
-	/* The stale socket of this user: replaced, and gone after a clean end. */
-	SameLoopPath::Run next = same.run(false);
-	EXPECT_EQ(next.path, p) << next.said;
-	EXPECT_EQ(next.said, "");
-	EXPECT_NE(lstat(p.c_str(), &st), 0) << "left behind after a clean end";
-
-	/* Anything else at the path stays, and the loop cannot be made. */
 	char tmpl[] = "/tmp/qiro-loop-XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
 	const std::string dir = tmpl, target = dir + "/sock";
-	ASSERT_EQ(bound_socket_file(target), 0);
+	int target_fd = bind_at(target);
+	ASSERT_GE(target_fd, 0);
+	int held = -1;
 	const struct {
 		const char *what;
 		std::function<bool()> make;
 	} cases[] = {
-		{"a file of this user",
+		{"a file of another user",
 		 [&] {
 			 int fd = open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-			 return fd >= 0 && close(fd) == 0;
-		 }},
-		{"a link to a socket of this user",
-		 [&] { return symlink(target.c_str(), p.c_str()) == 0; }},
-		{"a socket of another user",
-		 [&] {
-			 return bound_socket_file(p) == 0 &&
+			 return fd >= 0 && close(fd) == 0 &&
 				lchown(p.c_str(), 65534, 65534) == 0;
 		 }},
+		{"a socket left by another user",
+		 [&] {
+			 int fd = bind_at(p);
+			 return fd >= 0 && close(fd) == 0 &&
+				lchown(p.c_str(), 65534, 65534) == 0;
+		 }},
+		{"a socket that another user holds",
+		 [&] {
+			 held = bind_at(p);
+			 return held >= 0 && lchown(p.c_str(), 65534, 65534) == 0;
+		 }},
+		{"a link to a socket",
+		 [&] { return symlink(target.c_str(), p.c_str()) == 0; }},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -1288,15 +1253,26 @@ TEST(EventLoopLife, TriggerFileOfADeadProcessIsReplacedOnlyIfItsOwn)
 		struct stat made;
 		ASSERT_EQ(lstat(p.c_str(), &made), 0);
 		SameLoopPath::Run r = same.run(false);
-		EXPECT_EQ(r.path, "");
-		EXPECT_EQ(r.said, "udp set bind socket failed!\n"
-				  "init timer_triger_fd error.\n");
+		EXPECT_EQ(r.path, p);
+		EXPECT_EQ(r.said, "ran\n");
 		ASSERT_EQ(lstat(p.c_str(), &st), 0) << "removed";
 		EXPECT_EQ(st.st_ino, made.st_ino);
 		EXPECT_EQ(st.st_uid, made.st_uid);
+		char b;
+		for (int fd : {held, target_fd}) {
+			if (fd >= 0) {
+				EXPECT_EQ(recv(fd, &b, 1, MSG_DONTWAIT), -1) << "sent to";
+			}
+		}
+		if (held >= 0)
+			close(held);
+		held = -1;
 	}
-	EXPECT_EQ(lstat(target.c_str(), &st), 0) << "the link was followed";
 	unlink(p.c_str());
+	SameLoopPath::Run clean = same.run(false);
+	EXPECT_EQ(clean.said, "ran\n");
+	EXPECT_NE(lstat(p.c_str(), &st), 0) << "left behind after a clean end";
+	close(target_fd);
 	unlink(target.c_str());
 	rmdir(dir.c_str());
 }

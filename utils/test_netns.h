@@ -10,7 +10,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <glob.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -62,19 +61,6 @@ inline bool enter_private_net()
 inline std::string dnsmasq_dir(pid_t pid)
 {
 	return "/tmp/qiro-dnsmasq-" + std::to_string(pid);
-}
-
-/* The trigger socket files of the event loops of process pid, which a
- * child that exits without freeing its loops leaves behind. */
-inline void remove_trigger_files(pid_t pid)
-{
-	std::string pattern = "/tmp/inet_triger_" + std::to_string(pid) + "_*";
-	glob_t g;
-	if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-		for (size_t i = 0; i < g.gl_pathc; i++)
-			unlink(g.gl_pathv[i]);
-	}
-	globfree(&g);
 }
 
 inline void remove_dnsmasq_dir(pid_t pid)

@@ -13,6 +13,8 @@
 //   status ID FLAG         id 69: heartbeat answer (0) or exception report
 //   register ID KIND MODULE THRESHOLD REMOVE
 //                          id 70: a registration
+//   registers COUNT ID KIND MODULE THRESHOLD
+//                          COUNT registrations, of the ids ID..
 //   exception ID FLAG      id 71: an exception report
 //   log LEVEL TEXT...      msg_push_log of TEXT (id 34 to the monitor)
 //   logs COUNT LEVEL PAUSE_MS TEXT...
@@ -23,6 +25,10 @@
 //                          (the first one at once); 0 stops
 //   answer ID | silent ID  answer (or stop answering) every heartbeat
 //                          request (id 68) with status ID 0
+//   spawn OUT PATH [ARG...]
+//                          starts PATH as a child, its output to OUT, and
+//                          writes "spawned pid=P"; children are not waited
+//                          for (the kernel reaps them)
 //   exit [CODE]
 //
 // A line may start with "@TAG "; after each command the out file gets
@@ -33,6 +39,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -180,6 +187,17 @@ int run_command(State& st, char* line) {
     for (int i = 0; i < 5; i++) a[i] = (int32_t)v[i];
     return send_ints(kMidRegister, a, 5);
   }
+  if (!strcmp(cmd, "registers") && ints(1, 5)) {
+    if (v[0] < 0) return -100;
+    int rc = 0;
+    for (long i = 0; i < v[0] && rc == 0; i++) {
+      // Paced, so that the monitor's queue takes them all.
+      if (i) usleep(2000);
+      int32_t a[5] = {(int32_t)(v[1] + i), (int32_t)v[2], (int32_t)v[3], (int32_t)v[4], 0};
+      rc = send_ints(kMidRegister, a, 5);
+    }
+    return rc;
+  }
   if (!strcmp(cmd, "log") && n >= 3) {
     if (!parse_int(w[1], &v[0])) return -100;
     return msg_push_log((int)v[0], "busagent", __LINE__, "%s", w[2]);
@@ -215,6 +233,28 @@ int run_command(State& st, char* line) {
     } else if (cmd[0] == 's' && i < g_nanswers) {
       g_answers[i] = g_answers[--g_nanswers];
     }
+    return 0;
+  }
+  if (!strcmp(cmd, "spawn") && n >= 3) {
+    signal(SIGCHLD, SIG_IGN);
+    pid_t p = fork();
+    if (p < 0) return -1;
+    if (p == 0) {
+      signal(SIGCHLD, SIG_DFL);
+      int fd = open(w[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int nul = open("/dev/null", O_RDONLY);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      if (nul >= 0) dup2(nul, 0);
+      char* args[8];
+      for (int i = 2; i < n; i++) args[i - 2] = w[i];
+      args[n - 2] = nullptr;
+      execv(w[2], args);
+      _exit(127);
+    }
+    out("spawned pid=%d", (int)p);
     return 0;
   }
   if (!strcmp(cmd, "exit") && (n == 1 || ints(1, 1))) {

@@ -44,9 +44,8 @@ typedef void (*inet_after_hook)(fd_set *read_set);
 
 /* reserved is unused; name (at most 16 characters, null: "inet_loop")
  * names the thread that runs the loop.  Returns null on failure.  The
- * loop's trigger socket file, /tmp/inet_triger_PID_ADDRESS, is removed
- * when the process exits; one left by a killed process of this pid and
- * user is replaced, any other file there makes the call fail. */
+ * loop's trigger socket is an unnamed pair of two descriptors: it has no
+ * file and no name, and nothing is left behind when the process ends. */
 UTILS_API inet_handler *inet_init_core(void *reserved, const char *name);
 UTILS_API void inet_start_loop_core(inet_handler *handler);
 /* Ends the loop after its current pass; does not wake it. */

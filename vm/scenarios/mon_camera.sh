@@ -14,8 +14,9 @@ CAMERA=/opt/qiro/bin/camera
 
 check "the stand-in main is on the bus" agent_ready 6000
 from=$(($(con_lines) + 1))
-# Started from a subshell, so that process 1 is its parent and reaps it.
-("$CAMERA" </dev/null >/tmp/camera.out 2>&1 &)
+# Started by /bin/main, the application that the monitor launched: the
+# monitor takes only a pid of its processes (/bin/main reaps it).
+check "main starts the camera" agent 6000 spawn /tmp/camera.out "$CAMERA"
 check "the monitor hears QIRO_START" con_wait '^Monitor: receive QIRO_START\. \(uptime:[0-9]+\)$' 10 $from
 done=$(con_wait '^Monitor: receive QIRO_START_DONE\. pid:[0-9]+$' 10 $from)
 pid=${done##*pid:}
