@@ -138,6 +138,12 @@ struct motor_hw {
 	u8 timer_ok;		/* zq_hrtimer_init succeeded */
 	s32 stop_request;
 	s32 reversing;
+	/*
+	 * The pending request is the rest of a movement that the PI
+	 * correction turned round: it waits for the slow-down, in either
+	 * direction (motor_pi_resume).
+	 */
+	s32 pi_hold;
 	struct mutex timer_lock;
 	s32 running;
 	struct motor_timer timer;
