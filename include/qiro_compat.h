@@ -40,4 +40,11 @@ static inline void qiro_time_to_tm(s64 secs, int offset, struct tm *tm)
 #define qiro_class_create(name) class_create(THIS_MODULE, name)
 #endif
 
+/* The signal helpers (fatal_signal_pending) moved out of sched.h in 4.11. */
+#if KERNEL_VERSION(4, 11, 0) <= LINUX_VERSION_CODE
+#include <linux/sched/signal.h>
+#else
+#include <linux/sched.h>
+#endif
+
 #endif /* QIRO_COMPAT_H */

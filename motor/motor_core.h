@@ -240,8 +240,8 @@ int motor_level(const struct motor_hw *hw, int i);
 int motor_step_tick(void *arg);
 void motor_rotate_work(struct work_struct *work);
 void motor_run_moves(struct motor_dev *dev);
-void motor_wait_rotating(struct motor_dev *dev);
-void motor_wait_calibrating(struct motor_dev *dev);
+int motor_wait_rotating(struct motor_dev *dev);
+int motor_wait_calibrating(struct motor_dev *dev);
 void motor_halt(struct motor_dev *dev);
 
 /* motor_cali.c */

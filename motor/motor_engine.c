@@ -452,16 +452,25 @@ static unsigned int motor_poll_ms(const struct motor_dev *dev)
 	return t;
 }
 
-void motor_wait_rotating(struct motor_dev *dev)
+/*
+ * A waiting caller can be killed: at 1 Hz a full sweep takes more than an
+ * hour.  The movement goes on; the wait returns -EINTR to a process that
+ * is dying anyway.  Other signals do not end the wait.
+ */
+int motor_wait_rotating(struct motor_dev *dev)
 {
 	while (READ_ONCE(dev->is_rotating) == 1)
-		msleep(motor_poll_ms(dev));
+		if (motor_sleep_killable(motor_poll_ms(dev)))
+			return -EINTR;
+	return 0;
 }
 
-void motor_wait_calibrating(struct motor_dev *dev)
+int motor_wait_calibrating(struct motor_dev *dev)
 {
 	while (READ_ONCE(dev->is_calibrating) == 1)
-		msleep(motor_poll_ms(dev));
+		if (motor_sleep_killable(motor_poll_ms(dev)))
+			return -EINTR;
+	return 0;
 }
 
 /*

@@ -61,6 +61,39 @@ s16 motor_angle_to_steps(const struct motor_config *config, int angle)
 	return (s16)(num / den);
 }
 
+/*
+ * The same conversion without the 16-bit cut, for the check at load: the
+ * model table's factors keep the product far inside 64 bits.
+ */
+static s64 motor_angle_to_steps_wide(const struct motor_config *config,
+				     int angle)
+{
+	const struct motor_model *m = config->model;
+	s64 num = (s64)angle * m->teeth * m->r_ration * config->slave_teeth *
+		  config->drive_beats;
+
+	return div_s64(num, (s32)config->master_teeth * 360 * m->r_ration_div);
+}
+
+/*
+ * Positions, distances and the calibration's sweep (the mechanical range
+ * plus 10 degrees) are 16-bit: a geometry whose sweep does not fit would
+ * wrap, and a calibration would drive the head to the wrong end stop.
+ */
+static int motor_check_sweep(const struct motor_config *config)
+{
+	s64 sweep = motor_angle_to_steps_wide(config, 10) +
+		    motor_angle_to_steps_wide(config,
+			config->phy_end_angle - config->phy_start_angle);
+
+	if (sweep <= S16_MAX)
+		return 0;
+	pr_err("motor %d: %d..%d degrees plus 10 take %lld steps, more than %d\n",
+	       config->index, config->phy_start_angle, config->phy_end_angle,
+	       (long long)sweep, S16_MAX);
+	return -1;
+}
+
 int motor_speed_to_freq(const struct motor_config *config, int speed)
 {
 	const struct motor_model *m = config->model;
@@ -165,6 +198,8 @@ int motor_setup_geometry(struct motor_config *config)
 		       config->start_angle, config->end_angle);
 		return motor_init_failed(config);
 	}
+	if (motor_check_sweep(config))
+		return motor_init_failed(config);
 	if (config->forward_direction == 1) {
 		config->phy_min_steps = motor_angle_to_steps(config,
 			(s16)(config->phy_start_angle - config->start_angle));
@@ -249,35 +284,49 @@ int motor_read_pi(struct motor_hw *hw)
 	return gpio_get_value(hw->pi_line.gpio) ? 1 : 0;
 }
 
+static int motor_request_pi_line(struct motor_hw *hw)
+{
+	unsigned int line = hw->pi_line.gpio;
+	int ret;
+
+	if (line > MOTOR_MAX_GPIO) {
+		pr_err("invalid motor gpio %d\n", (int)line);
+		return -1;
+	}
+	ret = gpio_request(line, hw->pi_line.label);
+	if (ret) {
+		pr_err("failed to request motor gpio[%d] errno %d\n",
+		       (int)line, ret);
+		return -1;
+	}
+	ret = gpio_direction_input(line);
+	if (ret) {
+		pr_err("failed to set direction output:%d\n", ret);
+		gpio_free(line);
+		return -1;
+	}
+	hw->pi_claimed = 1;
+	return 0;
+}
+
+/*
+ * Each motor's PI is claimed on its own: a bad or busy line of motor x
+ * does not leave motor y without its PI (and so without its correction
+ * and its PI calibration).  The result is -1 when any claim failed.
+ */
 int motor_request_pi_lines(void)
 {
-	int i, ret;
+	int i, ret = 0;
 
 	for (i = 0; i < MOTOR_COUNT; i++) {
 		struct motor_hw *hw = &motor_hws[i];
-		unsigned int line = hw->pi_line.gpio;
 
-		if (!motor_present[i] || line == MOTOR_NO_PI)
+		if (!motor_present[i] || hw->pi_line.gpio == MOTOR_NO_PI)
 			continue;
-		if (line > MOTOR_MAX_GPIO) {
-			pr_err("invalid motor gpio %d\n", (int)line);
-			return -1;
-		}
-		ret = gpio_request(line, hw->pi_line.label);
-		if (ret) {
-			pr_err("failed to request motor gpio[%d] errno %d\n",
-			       (int)line, ret);
-			return -1;
-		}
-		ret = gpio_direction_input(line);
-		if (ret) {
-			pr_err("failed to set direction output:%d\n", ret);
-			gpio_free(line);
-			return -1;
-		}
-		hw->pi_claimed = 1;
+		if (motor_request_pi_line(hw))
+			ret = -1;
 	}
-	return 0;
+	return ret;
 }
 
 void motor_free_pi_lines(void)
