@@ -490,16 +490,7 @@ void motor_halt(struct motor_dev *dev)
 	local_irq_restore(flags);
 }
 
-static void motor_gpio_hw_deinit(struct motor_dev *dev)
-{
-	struct motor_hw *hw = dev->config->hw;
-
-	if (hw->timer_ok)
-		zq_hrtimer_deinit(hw->timer.handle);
-	hw->timer_ok = 0;
-}
-
-static void motor_gpio_stop(struct motor_dev *cur_motor_dev)
+void motor_gpio_stop(struct motor_dev *cur_motor_dev)
 {
 	mutex_lock(&cur_motor_dev->rotate_lock);
 	if (cur_motor_dev->is_rotating && !cur_motor_dev->is_calibrating)
@@ -507,12 +498,7 @@ static void motor_gpio_stop(struct motor_dev *cur_motor_dev)
 	mutex_unlock(&cur_motor_dev->rotate_lock);
 }
 
-static void motor_gpio_release(struct motor_dev *dev)
-{
-	motor_coils_idle(dev->config->hw);
-}
-
-static void motor_gpio_get_status(struct motor_status *out,
+void motor_gpio_get_status(struct motor_status *out,
 				  struct motor_dev *cur_motor_dev)
 {
 	memset(out, 0, sizeof(*out));
@@ -534,7 +520,7 @@ static void motor_gpio_get_status(struct motor_status *out,
  * the flag its caller set, and a waiter would return before its own
  * movement ran.
  */
-static void motor_gpio_set_move(struct motor_dev *dev,
+void motor_gpio_set_move(struct motor_dev *dev,
 				const struct motor_move *req)
 {
 	unsigned long flags;
@@ -549,12 +535,3 @@ static void motor_gpio_set_move(struct motor_dev *dev,
 	}
 	local_irq_restore(flags);
 }
-
-const struct motor_hw_ops motor_gpio_ops = {
-	.hw_init = motor_hw_init,
-	.hw_deinit = motor_gpio_hw_deinit,
-	.stop = motor_gpio_stop,
-	.release = motor_gpio_release,
-	.get_status = motor_gpio_get_status,
-	.set_move = motor_gpio_set_move,
-};
