@@ -40,7 +40,9 @@ install(CODE "
   include(\"${PROJECT_SOURCE_DIR}/cmake/install_pkgconfig.cmake\")")
 
 # Modules are built by the kbuild tests of a cross build (kmsgbus.kbuild,
-# motor.kbuild), which list what they made; install takes the product
+# motor.kbuild), which list what they made for the board's kernel
+# (vm-modules-4.4.txt, vm-modules-motor-4.4.txt; QIRO_VM_KERNEL at install
+# time picks the kernel, 4.4 by default); install takes the product
 # modules of those lists that exist, so run the kbuild tests first to
 # have them installed.  A root file system staged with prefix /usr wants
 # them in /lib/modules: set QIRO_INSTALL_MODULEDIR to that.

@@ -9,7 +9,15 @@ if(IS_ABSOLUTE "${QIRO_MODULE_DIR}")
 else()
   set(_moddir "${CMAKE_INSTALL_PREFIX}/${QIRO_MODULE_DIR}")
 endif()
-foreach(_list IN LISTS QIRO_MODULE_LISTS)
+# The lists are per kernel: BUILD/vm-modules-motor.txt stands for
+# BUILD/vm-modules-motor-KERNEL.txt, KERNEL from QIRO_VM_KERNEL (4.4 if
+# unset), so a tree never gets modules of another kernel.
+set(_kernel "$ENV{QIRO_VM_KERNEL}")
+if(_kernel STREQUAL "")
+  set(_kernel 4.4)
+endif()
+foreach(_base IN LISTS QIRO_MODULE_LISTS)
+  string(REGEX REPLACE "\\.txt$" "-${_kernel}.txt" _list "${_base}")
   if(NOT EXISTS "${_list}")
     get_filename_component(_n "${_list}" NAME)
     message(STATUS "Modules: no ${_n} (kbuild test not run), none installed from it")

@@ -11,6 +11,10 @@
 #include <linux/time.h>
 #include <linux/uaccess.h>
 #include <linux/device.h>
+#include <linux/fs.h>
+#include <linux/seq_file.h>
+#include <linux/debugfs.h>
+#include <linux/gpio/driver.h>
 
 /*
  * Calendar conversion of seconds since the epoch plus an offset.  Before
@@ -45,6 +49,45 @@ static inline void qiro_time_to_tm(s64 secs, int offset, struct tm *tm)
 #include <linux/sched/signal.h>
 #else
 #include <linux/sched.h>
+#endif
+
+/* gpiochip_add() took the place of gpiochip_add_data() before 4.5. */
+#if KERNEL_VERSION(4, 5, 0) <= LINUX_VERSION_CODE
+#define qiro_gpiochip_add(gc) gpiochip_add_data(gc, NULL)
+#else
+#define qiro_gpiochip_add(gc) gpiochip_add(gc)
+#endif
+
+/* get_direction()'s results got names in 5.5; the values stayed. */
+#if KERNEL_VERSION(5, 5, 0) > LINUX_VERSION_CODE
+#define GPIO_LINE_DIRECTION_IN	1
+#define GPIO_LINE_DIRECTION_OUT	0
+#endif
+
+/* A seq_file shown by NAME_show(), as file operations NAME_fops (4.16). */
+#if KERNEL_VERSION(4, 16, 0) > LINUX_VERSION_CODE
+#define DEFINE_SHOW_ATTRIBUTE(name)					\
+static int name##_open(struct inode *inode, struct file *file)		\
+{									\
+	return single_open(file, name##_show, inode->i_private);	\
+}									\
+static const struct file_operations name##_fops = {			\
+	.owner = THIS_MODULE,						\
+	.open = name##_open,						\
+	.read = seq_read,						\
+	.llseek = seq_lseek,						\
+	.release = single_release,					\
+}
+#endif
+
+/*
+ * Before 4.7 debugfs had no guard against removal during a call, so every
+ * file was what 4.7 calls "unsafe", and the plain simple attribute (which
+ * parses a signed number there) is the debugfs attribute.
+ */
+#if KERNEL_VERSION(4, 7, 0) > LINUX_VERSION_CODE
+#define debugfs_create_file_unsafe debugfs_create_file
+#define DEFINE_DEBUGFS_ATTRIBUTE_SIGNED DEFINE_SIMPLE_ATTRIBUTE
 #endif
 
 #endif /* QIRO_COMPAT_H */

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Helpers of the host-side scripts of vm/ (kernel-tree, mkimage, run,
-# build-module), sourced after each sets SELF, the name its lines start
-# with, and DIE_STATUS where its errors exit other than 1.
+# build-module, camera) and of the kbuild checks, sourced after each sets
+# VM (this directory), SELF, the name its lines start with, and DIE_STATUS
+# where its errors exit other than 1.
 
 say() { printf '%s: %s\n' "$SELF" "$*" >&2; }
 die() {
@@ -22,6 +23,106 @@ cache_root() {
 	mkdir -p "$c"
 	echo "$c"
 }
+
+# The board's kernel: QIRO_VM_KERNEL, 4.4 (the device's, the default), 6.1
+# (the compatibility kernel) or 6.1-debug (6.1 with the kernel's checkers).
+vm_kernel() {
+	local k=${QIRO_VM_KERNEL:-4.4}
+	case $k in
+	4.4 | 6.1 | 6.1-debug) echo "$k" ;;
+	*) die "QIRO_VM_KERNEL=$k: the board's kernel is 4.4, 6.1 or 6.1-debug" ;;
+	esac
+}
+
+# kernel_tarball KERNEL: the source tarball of that kernel. 4.4's lies in
+# shared/kernels beside the project's root; from a linked git worktree,
+# beside the main checkout's root.
+kernel_tarball() {
+	local t name=linux-4.4.178-arm.tar.xz common
+	case $1 in
+	4.4*)
+		if [ -n "${QIRO_KERNEL44_TARBALL:-}" ]; then
+			t=$QIRO_KERNEL44_TARBALL
+		else
+			t=$VM/../../shared/kernels/$name
+			if [ ! -r "$t" ]; then
+				common=$(git -C "$VM" rev-parse --path-format=absolute --git-common-dir 2>/dev/null || true)
+				[ -z "$common" ] || [ ! -r "$common/../../shared/kernels/$name" ] ||
+					t=$common/../../shared/kernels/$name
+			fi
+		fi
+		[ -r "$t" ] || die "kernel source $t missing (../shared/kernels/$name beside the project, or QIRO_KERNEL44_TARBALL)"
+		;;
+	*)
+		t=${QIRO_KERNEL61_TARBALL:-/usr/src/linux-source-6.1.tar.xz}
+		[ -r "$t" ] || die "kernel source $t missing (package linux-source-6.1)"
+		;;
+	esac
+	(cd "$(dirname "$t")" && echo "$(pwd -P)/$(basename "$t")")
+}
+
+# kernel_fragments KERNEL: the config fragments merged over
+# versatile_defconfig, in order: the common needs, then the version's own.
+kernel_fragments() {
+	echo "$VM/kernel.config"
+	case $1 in
+	4.4) echo "$VM/kernel-4.4.config" ;;
+	6.1) echo "$VM/kernel-6.1.config" ;;
+	6.1-debug)
+		echo "$VM/kernel-6.1.config"
+		echo "$VM/kernel-debug.config"
+		;;
+	esac
+}
+
+# tree_kernel TREE: the name (4.4, 6.1, 6.1-debug) of a built tree.
+tree_kernel() {
+	cat "$1/.qiro-kernel-name" 2>/dev/null || echo 6.1
+}
+
+# kmake_for TREE: sets KMAKE, the make command that builds out-of-tree
+# modules against TREE.
+kmake_for() {
+	KMAKE=(make -C "$1" ARCH=arm CROSS_COMPILE=arm-linux-gnueabi-)
+	case $(tree_kernel "$1") in
+	4.4*)
+		# 4.4's module_init()/module_exit() declare their aliases without
+		# the attributes of the function, which gcc 9 and later warn of
+		# (-Wmissing-attributes; later kernels' module.h copies them).
+		# Only this warning is off, and only for 4.4.
+		KMAKE+=(KCFLAGS=-Wno-missing-attributes)
+		;;
+	esac
+}
+
+# kbuild_init OUT [LIST]: for the kbuild checks of the modules: the tree of
+# the board's kernel (QIRO_VM_KERNEL; built if the cache has none), KMAKE,
+# and the names of this kernel's output: KOUT=OUT/KERNEL and, from LIST
+# (e.g. BUILD/vm-modules-motor.txt), KLIST=BUILD/vm-modules-motor-KERNEL.txt,
+# so that an image only ever gets modules of its own kernel.
+kbuild_init() {
+	KVER=$(vm_kernel) || exit 1
+	TREE=$("$VM/kernel-tree") || die "no kernel tree"
+	kmake_for "$TREE"
+	KOUT=$1/$KVER
+	KLIST=
+	[ -z "${2:-}" ] || KLIST=${2%.txt}-$KVER.txt
+}
+
+# module_lists BUILD TREE: the module lists of BUILD made for TREE's kernel.
+module_lists() {
+	local k l
+	k=$(tree_kernel "$2")
+	for l in "$1"/vm-modules*-"$k".txt; do
+		[ -f "$l" ] && echo "$l"
+	done
+	return 0
+}
+
+# Kernel log lines that fail a boot, as a panic does: a WARN() ("WARNING:
+# CPU: ..."), lockdep's reports (4.4 titles them "[ INFO: ... ]", 6.1
+# "WARNING: ..."), a sleep in atomic context, KASAN, debug objects.
+KERNEL_REPORT_ERE='WARNING: CPU: [0-9]+ PID: |(^|\] )WARNING: (possible|inconsistent|suspicious|bad unlock|lock held|held lock|Nested lock|lockdep)|\[ INFO: |INFO: possible (circular|recursive|irq lock)|INFO: inconsistent lock state|INFO: suspicious RCU|INFO: trying to register non-static key|BUG: sleeping function called from invalid context|BUG: KASAN|BUG: scheduling while atomic|BUG: spinlock|BUG: workqueue leaked lock|BUG: held lock freed|BUG: lock held when returning|ODEBUG: '
 
 # monitor_overlay_list BUILD TREE MAIN PROFILE: the gen_init_cpio list of the
 # archive that, unpacked over the common image, lets the kernel start the
@@ -51,8 +152,7 @@ monitor_overlay_list() {
 	[ -z "$main" ] || echo "slink /bin/main $main 0777 0 0"
 	echo "dir /lib/modules 0755 0 0"
 	echo "dir /lib/modules/$krel 0755 0 0"
-	for l in "$build"/vm-modules*.txt; do
-		[ -f "$l" ] || continue
+	for l in $(module_lists "$build" "$tree"); do
 		while read -r f; do
 			[ -n "$f" ] || continue
 			b=$(basename "$f")
@@ -65,10 +165,13 @@ monitor_overlay_list() {
 # board with the tree's kernel and the initramfs IMAGE. Plain emulation (no
 # KVM) and no network device: nothing leaves the machine. The board's sound
 # chip gets a silent backend, named (else qemu warns of a default one).
+# 6.1 describes the board with a device tree; 4.4's versatile has board
+# files and takes qemu's ATAGS.
 board_qemu() {
 	QEMU=(qemu-system-arm -M versatilepb -cpu arm926 -m 256 -accel tcg
 		-nographic -nic none -audiodev none,id=snd0 -global pl041.audiodev=snd0
-		-kernel "$1/arch/arm/boot/zImage"
-		-dtb "$1/arch/arm/boot/dts/versatile-pb.dtb"
-		-initrd "$2")
+		-kernel "$1/arch/arm/boot/zImage")
+	[ ! -f "$1/arch/arm/boot/dts/versatile-pb.dtb" ] ||
+		QEMU+=(-dtb "$1/arch/arm/boot/dts/versatile-pb.dtb")
+	QEMU+=(-initrd "$2")
 }

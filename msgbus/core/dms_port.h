@@ -20,6 +20,7 @@
 #include <linux/timekeeping.h>
 #include <linux/errno.h>
 #include <linux/printk.h>
+#include <linux/ratelimit.h>
 #include <linux/sched.h>
 
 /*

@@ -43,6 +43,11 @@
  *   steps, faults, lost, idles   r: shaft steps, faults, lost steps,
  *               releases of the coils (energised to all off or all on)
  *   coils       r: levels of lines A B C D, e.g. "0000"
+ *   drive       w: set the coils as a driver does, for the simulation's
+ *               own tests (the device's kernel has no GPIO character
+ *               device): "ABCD" levels, e.g. "1100", together as one
+ *               multiple-line set; "C 1" one line
+ *   pi          r: the PI line as the driver reads it
  *   reset       w: zero the counters and empty the ring
  *   times       r: the step-time ring
  */
@@ -54,6 +59,8 @@
 #include <linux/seq_file.h>
 #include <linux/vmalloc.h>
 #include <linux/timekeeping.h>
+#include <linux/uaccess.h>
+#include "qiro_compat.h"
 
 #define HS_HEADS	2
 #define HS_LINES	5	/* A, B, C, D, PI */
@@ -427,6 +434,54 @@ static int hs_coils_show(struct seq_file *m, void *unused)
 }
 DEFINE_SHOW_ATTRIBUTE(hs_coils);
 
+static int hs_pi_show(struct seq_file *m, void *unused)
+{
+	struct hs_head *h = m->private;
+
+	seq_printf(m, "%d\n", hs_get(&hs_chip, (h - heads) * HS_LINES + HS_PI));
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(hs_pi);
+
+static ssize_t hs_drive_write(struct file *file, const char __user *ubuf,
+			      size_t len, loff_t *ppos)
+{
+	struct hs_head *h = file->private_data;
+	unsigned int first = (h - heads) * HS_LINES, i;
+	unsigned long mask = 0, bits = 0;
+	size_t n = len;
+	char buf[8];
+
+	if (n == 0 || n >= sizeof(buf))
+		return -EINVAL;
+	if (copy_from_user(buf, ubuf, n))
+		return -EFAULT;
+	buf[n] = 0;
+	if (buf[n - 1] == '\n')
+		buf[--n] = 0;
+	if (n == 4 && strspn(buf, "01") == 4) {
+		for (i = 0; i < 4; i++) {
+			__set_bit(first + i, &mask);
+			if (buf[i] == '1')
+				__set_bit(first + i, &bits);
+		}
+		hs_set_multiple(&hs_chip, &mask, &bits);
+	} else if (n == 3 && buf[0] >= 'A' && buf[0] <= 'D' &&
+		   buf[1] == ' ' && (buf[2] == '0' || buf[2] == '1')) {
+		hs_set(&hs_chip, first + buf[0] - 'A', buf[2] == '1');
+	} else {
+		return -EINVAL;
+	}
+	return len;
+}
+
+static const struct file_operations hs_drive_fops = {
+	.owner = THIS_MODULE,
+	.open = simple_open,
+	.write = hs_drive_write,
+	.llseek = no_llseek,
+};
+
 /* The ring is copied under the lock and printed from the copy, so a long
  * read never holds up the driver's timer interrupt.
  */
@@ -511,6 +566,9 @@ static void hs_debugfs_init(void)
 		}
 		debugfs_create_file("coils", 0400, d, &heads[i],
 				    &hs_coils_fops);
+		debugfs_create_file("drive", 0200, d, &heads[i],
+				    &hs_drive_fops);
+		debugfs_create_file("pi", 0400, d, &heads[i], &hs_pi_fops);
 		debugfs_create_file("times", 0400, d, &heads[i],
 				    &hs_times_fops);
 	}
@@ -536,7 +594,7 @@ static int __init hs_init(void)
 	hs_chip.get_direction = hs_get_direction;
 	hs_chip.direction_input = hs_direction_input;
 	hs_chip.direction_output = hs_direction_output;
-	ret = gpiochip_add_data(&hs_chip, NULL);
+	ret = qiro_gpiochip_add(&hs_chip);
 	if (ret) {
 		pr_err("headsim: cannot add the chip at base %d: %d\n", base,
 		       ret);

@@ -6,8 +6,8 @@
 //
 // Groups (the scenario loads the modules with the parameters each needs,
 // see vm/guest/motor.sh):
-//   headsim    the simulation itself, driven through the GPIO character
-//              device (no driver loaded)
+//   headsim    the simulation itself, driven through its own debugfs files
+//              (no driver loaded)
 //   ioctl      encodings, access, type and number errors, bad addresses,
 //              invalid arguments, limits, the dump lines
 //   moves      absolute, relative, go-end, physical range, speed, wait,
@@ -22,7 +22,6 @@
 //   both       both motors at once
 //   figures    achieved step rates (printed, never asserted)
 // Exit status 0 when every check passed.
-#include <linux/gpio.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -111,101 +110,72 @@ bool wait_head_steps(char head, long n, int timeout_ms = 20000) {
   return true;
 }
 
-// ---- headsim: the simulation through the GPIO character device -----------
+// ---- headsim: the simulation through its debugfs files ---------------------
+// The device's kernel has no GPIO character device: "drive" sets the coils
+// as the driver's writes do, four at once (the chip's multiple-line set) or
+// one line, and "pi" reads the PI as the driver does.
 
 const uint8_t kRows[8] = {0x8, 0xc, 0x4, 0x6, 0x2, 0x3, 0x1, 0x9};
 
-struct Lines {
-  int fd = -1;
-  unsigned count = 0;
-};
-
-int open_chip() {
-  for (int n = 0; n < 16; n++) {
-    std::string p = "/dev/gpiochip" + std::to_string(n);
-    int fd = open(p.c_str(), O_RDWR);
-    if (fd < 0) continue;
-    gpiochip_info ci;
-    memset(&ci, 0, sizeof(ci));
-    if (ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &ci) == 0 && strcmp(ci.label, "headsim") == 0)
-      return fd;
-    close(fd);
-  }
-  return -1;
+bool drive(char head, const std::string& what) {
+  int fd = open(sim::path(head, "drive").c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  std::string line = what + "\n";
+  bool ok = write(fd, line.data(), line.size()) == (ssize_t)line.size();
+  close(fd);
+  return ok;
 }
 
-Lines request(int chip, std::vector<unsigned> offsets, bool output) {
-  gpio_v2_line_request req;
-  memset(&req, 0, sizeof(req));
-  for (size_t i = 0; i < offsets.size(); i++) req.offsets[i] = offsets[i];
-  req.num_lines = (uint32_t)offsets.size();
-  strcpy(req.consumer, "motor_cases");
-  req.config.flags = output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT;
-  Lines l;
-  if (ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req) == 0) {
-    l.fd = req.fd;
-    l.count = req.num_lines;
-  }
+// Pattern A..D (A in bit 3) as the four levels "ABCD".
+std::string levels(uint8_t pattern) {
+  std::string l;
+  for (int i = 3; i >= 0; i--) l += ((pattern >> i) & 1) ? '1' : '0';
   return l;
 }
 
-bool put(const Lines& l, uint64_t bits) {
-  gpio_v2_line_values v;
-  v.bits = bits;
-  v.mask = (1ull << l.count) - 1;
-  return ioctl(l.fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &v) == 0;
+bool put(char head, uint8_t pattern) { return drive(head, levels(pattern)); }
+
+// Coil c (0 for A ... 3 for D) alone.
+bool put_line(char head, int c, int level) {
+  return drive(head, std::string(1, (char)('A' + c)) + (level ? " 1" : " 0"));
 }
 
-int read_line(const Lines& l) {
-  gpio_v2_line_values v;
-  v.bits = 0;
-  v.mask = 1;
-  if (ioctl(l.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v) != 0) return -1;
-  return (int)(v.bits & 1);
-}
-
-// Pattern A..D (A in bit 3) as the request's bits (A in bit 0).
-uint64_t bits_of(uint8_t pattern) {
-  return ((pattern >> 3) & 1) | ((pattern >> 1) & 2) | ((pattern << 1) & 4) | ((pattern << 3) & 8);
-}
+int read_pi(char head) { return (int)sim::get(head, "pi"); }
 
 void group_headsim() {
-  int chip = open_chip();
-  check(chip >= 0, "the headsim chip is a GPIO character device");
-  if (chip < 0) return;
   check(sim::chip_base() >= 0, "base readable: %d", sim::chip_base());
 
-  // x: all four coils in one request (the chip's multiple-line set).
-  Lines x = request(chip, {0, 1, 2, 3}, true);
-  check(x.fd >= 0, "x coils requested as one");
+  // x: all four coils at once (the chip's multiple-line set).
   sim::place('x', 0);
   sim::set('x', "reset", 1);
   int row = 0;
-  put(x, bits_of(kRows[row]));
+  put('x', kRows[row]);
   for (int i = 0; i < 16; i++) {
     row = (row + 1) % 8;
-    put(x, bits_of(kRows[row]));
+    put('x', kRows[row]);
   }
   check(sim::get('x', "position") == 16 && sim::get('x', "faults") == 0,
         "16 rows forward: position %ld, faults %ld", sim::get('x', "position"),
         sim::get('x', "faults"));
   for (int i = 0; i < 5; i++) {
     row = (row + 7) % 8;
-    put(x, bits_of(kRows[row]));
+    put('x', kRows[row]);
   }
   check(sim::get('x', "position") == 11, "5 rows back: position %ld", sim::get('x', "position"));
-  put(x, bits_of(kRows[(row + 2) % 8]));
+  put('x', kRows[(row + 2) % 8]);
   check(sim::get('x', "position") == 11 && sim::get('x', "faults") == 1,
         "a skipped row is a fault and moves nothing: faults %ld", sim::get('x', "faults"));
   row = (row + 2) % 8;
-  put(x, bits_of(0xa));
+  check(!drive('x', "1O10") && !drive('x', "E 1") && !drive('x', "A 2") && !drive('x', "10100"),
+        "drive refuses what is not four levels or one line of A..D");
+  put('x', 0xa);
   check(sim::get('x', "faults") == 2, "a pattern outside the table is a fault");
-  put(x, 0);
+  put('x', 0);
   check(sim::get('x', "idles") == 1, "all coils off counts one release");
-  put(x, bits_of(kRows[row]));
+  put('x', kRows[row]);
   check(sim::get('x', "position") == 11, "the same row again after a release: no step");
   row = (row + 1) % 8;
-  put(x, bits_of(kRows[row]));
+  put('x', kRows[row]);
   check(sim::get('x', "position") == 12, "then the next row steps: position %ld",
         sim::get('x', "position"));
 
@@ -214,14 +184,14 @@ void group_headsim() {
   sim::set('x', "position", 0);
   for (int i = 0; i < 5; i++) {
     row = (row + 1) % 8;
-    put(x, bits_of(kRows[row]));
+    put('x', kRows[row]);
   }
   check(sim::get('x', "position") == 2 && sim::get('x', "offset") == 3,
         "play 3: 5 steps forward move the head 2 (position %ld offset %ld)",
         sim::get('x', "position"), sim::get('x', "offset"));
   for (int i = 0; i < 4; i++) {
     row = (row + 7) % 8;
-    put(x, bits_of(kRows[row]));
+    put('x', kRows[row]);
   }
   check(sim::get('x', "position") == 1 && sim::get('x', "offset") == 0,
         "then 4 back move it 1 (position %ld offset %ld)", sim::get('x', "position"),
@@ -233,7 +203,7 @@ void group_headsim() {
   sim::set('x', "reset", 1);
   for (int i = 0; i < 4; i++) {
     row = (row + 1) % 8;
-    put(x, bits_of(kRows[row]));
+    put('x', kRows[row]);
   }
   check(sim::get('x', "position") == 3 && sim::get('x', "lost") == 2,
         "end stop at 3: position %ld, lost %ld", sim::get('x', "position"),
@@ -246,46 +216,37 @@ void group_headsim() {
   // dir -1 turns the other way; slip moves the head behind the back.
   sim::set('x', "dir", -1);
   row = (row + 1) % 8;
-  put(x, bits_of(kRows[row]));
+  put('x', kRows[row]);
   check(sim::get('x', "position") == 2, "dir -1: the next row steps back");
   sim::set('x', "dir", 1);
   sim::set('x', "slip", -7);
   check(sim::get('x', "position") == -5, "slip -7: position %ld", sim::get('x', "position"));
 
   // PI: start level below the edge, the other one from the edge up.
-  Lines pi = request(chip, {4}, false);
-  check(pi.fd >= 0, "x PI requested as input");
   sim::set('x', "pi_edge", -3);
   sim::set('x', "pi_start", 1);
-  int below = read_line(pi);
+  int below = read_pi('x');
   sim::set('x', "position", -3);
-  int at = read_line(pi);
+  int at = read_pi('x');
   check(below == 1 && at == 0, "PI: %d below the edge, %d at it", below, at);
-  close(pi.fd);
-  close(x.fd);
 
-  // y: one request per line, so each coil arrives alone (A, B, C, D);
-  // inverted polarity: a low line energises its coil.
-  std::vector<Lines> y;
-  for (unsigned o = 5; o < 9; o++) y.push_back(request(chip, {o}, true));
-  check(y[3].fd >= 0, "y coils requested one by one");
+  // y: line by line, so each coil arrives alone (A, B, C, D); inverted
+  // polarity: a low line energises its coil.
   sim::set('y', "opp", 1);
   sim::place('y', 0);
   int yrow = 0;
   for (int i = 0; i < 9; i++) {
-    for (int c = 0; c < 4; c++) put(y[c], ((kRows[yrow] >> (3 - c)) & 1) ? 0 : 1);
+    for (int c = 0; c < 4; c++) put_line('y', c, ((kRows[yrow] >> (3 - c)) & 1) ? 0 : 1);
     yrow = (yrow + 1) % 8;
   }
   // The first pattern only places the rotor.
   check(sim::get('y', "position") == 8 && sim::get('y', "faults") == 0,
         "y, line by line, inverted: 8 steps, position %ld faults %ld",
         sim::get('y', "position"), sim::get('y', "faults"));
-  for (int c = 0; c < 4; c++) put(y[c], 1);
+  for (int c = 0; c < 4; c++) put_line('y', c, 1);
   check(sim::coils('y') == "1111" && sim::get('y', "idles") == 1,
         "y released: lines high (%s)", sim::coils('y').c_str());
-  for (auto& l : y) close(l.fd);
   sim::set('y', "opp", 0);
-  close(chip);
 }
 
 // ---- ioctl ------------------------------------------------------------------
