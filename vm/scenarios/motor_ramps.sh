@@ -1,4 +1,5 @@
 #!/bin/sh
+#vm: icount
 # Speed ramps measured from the head's step times: x climbs along the
 # curve and falls again, y (ramps disabled) runs every step at the
 # requested rate.  Modules from /opt/qiro/modules.
