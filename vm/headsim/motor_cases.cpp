@@ -21,6 +21,9 @@
 //   procs      a close by a second process while a movement runs
 //   both       both motors at once
 //   figures    achieved step rates (printed, never asserted)
+//   mends-pi, mends-sweep   the problem cases the driver's mends repair,
+//              against the driver without them (second argument
+//              "unmended") or with them
 // Exit status 0 when every check passed.
 #include <sys/wait.h>
 
@@ -1026,6 +1029,59 @@ void group_both() {
         "y stopped on the way, where its head is (%d)", y.steps());
 }
 
+// ---- the problem cases, with and without the driver's mends ------------------
+
+// The PI correction far from the truth, at speed (MAX_SPEED 900: 1000 Hz,
+// pi_steps 113, the head's edge at 114): the count 500 ahead on a move
+// down to 120 turns the motor round at the edge, 90 ahead on a move to
+// 100 leaves fewer steps than the slow-down.  The unmended driver runs
+// the rest at speed and the rotor misses steps; the mended one slows
+// down first.
+void group_mends_pi(bool mended) {
+  Motor x('x');
+  sim::set('x', "reset", 1);  // what the run before this driver left
+  struct {
+    int ahead, target;
+  } cases[] = {{500, 120}, {90, 100}};
+  for (auto& c : cases) {
+    // Out beyond the edge, then the count ahead of the head.
+    sim::reset('x');
+    x.action(ACTION_MOVE_ABS, ACTION_FLAG_WAIT, 900, 700 + c.ahead);
+    note("set-up: driver at %d, %ld steps missed on the way", x.steps(),
+         sim::get('x', "missed"));
+    sim::set('x', "position", 700);
+    sim::reset('x');
+    x.action(ACTION_MOVE_ABS, ACTION_FLAG_WAIT, 900, c.target);
+    long missed = sim::get('x', "missed"), pos = sim::get('x', "position");
+    if (mended)
+      check(missed == 0 && pos == c.target && x.steps() == c.target,
+            "mended, %d ahead, to %d: no step missed, head at %ld, driver at %d", c.ahead,
+            c.target, pos, x.steps());
+    else
+      check(missed > 0,
+            "unmended, %d ahead, to %d: the rotor misses %ld steps (head at %ld, the driver "
+            "says %d)",
+            c.ahead, c.target, missed, pos, x.steps());
+  }
+}
+
+// Slave 80 / master 10 teeth: the sweep (33677 steps) does not fit 16
+// bits.  Unmended, the end-stop calibration upwards wraps to a move down:
+// the head ends at the lower stop while the driver records the upper one.
+void group_mends_sweep() {
+  Motor x('x');
+  motor_info info = x.info();
+  sim::place('x', 1000);
+  sim::set('x', "min", info.phy_min_steps);
+  sim::set('x', "max", info.phy_max_steps);
+  x.action(ACTION_CALI_END, ACTION_FLAG_WAIT, 0, 1);
+  long pos = sim::get('x', "position");
+  check(x.steps() == info.phy_max_steps && pos == info.phy_min_steps,
+        "unmended: calibrated to the upper stop %d, the driver says %d, the head is at %ld (the "
+        "lower stop)",
+        info.phy_max_steps, x.steps(), pos);
+}
+
 // ---- figures ------------------------------------------------------------------
 
 // Achieved cruise rates from the head's step times, and the time the
@@ -1087,11 +1143,12 @@ void group_figures() {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  if (argc != 2) {
-    fprintf(stderr, "usage: motor_cases GROUP\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: motor_cases GROUP [mended|unmended]\n");
     return 2;
   }
   std::string g = argv[1];
+  bool mended = argc < 3 || std::string(argv[2]) != "unmended";
   if (g == "headsim") group_headsim();
   else if (g == "ioctl") group_ioctl();
   else if (g == "moves") group_moves();
@@ -1102,6 +1159,8 @@ int main(int argc, char** argv) {
   else if (g == "procs") group_procs();
   else if (g == "both") group_both();
   else if (g == "figures") group_figures();
+  else if (g == "mends-pi") group_mends_pi(mended);
+  else if (g == "mends-sweep") group_mends_sweep();
   else {
     fprintf(stderr, "motor_cases: unknown group %s\n", g.c_str());
     return 2;
@@ -1109,7 +1168,7 @@ int main(int argc, char** argv) {
   // The rotor kept up with every step the driver made: its ramps, stops
   // and reversals are within what the motor can do.  (headsim tests the
   // judgement itself; ramps counts its own, some on purpose.)
-  if (g != "headsim" && g != "ramps")
+  if (g != "headsim" && g != "ramps" && !(g.rfind("mends", 0) == 0 && !mended))
     check(sim::missed('x') == 0 && sim::missed('y') == 0,
           "no step missed by the rotors (x %ld, y %ld)", sim::missed('x'), sim::missed('y'));
   printf("motor_cases %s: %d check(s) failed\n", g.c_str(), sim::g_fails);
