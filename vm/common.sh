@@ -25,12 +25,13 @@ cache_root() {
 }
 
 # The board's kernel: QIRO_VM_KERNEL, 4.4 (the device's, the default), 6.1
-# (the compatibility kernel) or 6.1-debug (6.1 with the kernel's checkers).
+# (the compatibility kernel), or either with the kernel's checkers on
+# (4.4-debug, 6.1-debug).
 vm_kernel() {
 	local k=${QIRO_VM_KERNEL:-4.4}
 	case $k in
-	4.4 | 6.1 | 6.1-debug) echo "$k" ;;
-	*) die "QIRO_VM_KERNEL=$k: the board's kernel is 4.4, 6.1 or 6.1-debug" ;;
+	4.4 | 6.1 | 4.4-debug | 6.1-debug) echo "$k" ;;
+	*) die "QIRO_VM_KERNEL=$k: the board's kernel is 4.4, 6.1, 4.4-debug or 6.1-debug" ;;
 	esac
 }
 
@@ -65,17 +66,16 @@ kernel_tarball() {
 # versatile_defconfig, in order: the common needs, then the version's own.
 kernel_fragments() {
 	echo "$VM/kernel.config"
+	echo "$VM/kernel-${1%%-*}.config"
 	case $1 in
-	4.4) echo "$VM/kernel-4.4.config" ;;
-	6.1) echo "$VM/kernel-6.1.config" ;;
-	6.1-debug)
-		echo "$VM/kernel-6.1.config"
-		echo "$VM/kernel-debug.config"
-		;;
+	*-debug) echo "$VM/kernel-debug.config" ;;
+	esac
+	case $1 in
+	6.1-debug) echo "$VM/kernel-kasan.config" ;;
 	esac
 }
 
-# tree_kernel TREE: the name (4.4, 6.1, 6.1-debug) of a built tree.
+# tree_kernel TREE: the name (4.4, 6.1, 4.4-debug, 6.1-debug) of a built tree.
 tree_kernel() {
 	cat "$1/.qiro-kernel-name" 2>/dev/null || echo 6.1
 }
@@ -124,16 +124,29 @@ module_lists() {
 # "WARNING: ..."), a sleep in atomic context, KASAN, debug objects.
 KERNEL_REPORT_ERE='WARNING: CPU: [0-9]+ PID: |(^|\] )WARNING: (possible|inconsistent|suspicious|bad unlock|lock held|held lock|Nested lock|lockdep)|\[ INFO: |INFO: possible (circular|recursive|irq lock)|INFO: inconsistent lock state|INFO: suspicious RCU|INFO: trying to register non-static key|BUG: sleeping function called from invalid context|BUG: KASAN|BUG: scheduling while atomic|BUG: spinlock|BUG: workqueue leaked lock|BUG: held lock freed|BUG: lock held when returning|ODEBUG: '
 
-# monitor_overlay_list BUILD TREE MAIN PROFILE: the gen_init_cpio list of the
-# archive that, unpacked over the common image, lets the kernel start the
-# monitor as process 1 (rdinit=/sbin/monitor): the image stand-ins at the
-# paths its boot sequence uses, /bin/main linked to MAIN (none when empty),
-# /etc/profile to PROFILE, and the project's modules where the stand-in
-# insmod looks for a bare name. The image has the product where it is
-# installed: the monitor in /usr/sbin, the libraries in /usr/lib (a
-# default path of the loader: process 1 has no library path).
+# softdog_module TREE: the guest path of the tree's softdog.ko when softdog
+# is a module there (4.4), else nothing (built in).
+softdog_module() {
+	local krel
+	[ -f "$1/drivers/watchdog/softdog.ko" ] || return 0
+	krel=$(cat "$1/include/config/kernel.release")
+	echo "/lib/modules/$krel/kernel/drivers/watchdog/softdog.ko"
+}
+
+# monitor_overlay_list BUILD TREE MAIN PROFILE [WATCHDOG]: the gen_init_cpio
+# list of the archive that, unpacked over the common image, lets the kernel
+# start the monitor as process 1 (rdinit=/sbin/monitor): the image
+# stand-ins at the paths its boot sequence uses, /bin/main linked to MAIN
+# (none when empty), /etc/profile to PROFILE, and the project's modules
+# where the stand-in insmod looks for a bare name. The image has the
+# product where it is installed: the monitor in /usr/sbin, the libraries in
+# /usr/lib (a default path of the loader: process 1 has no library path).
+# WATCHDOG (soft, the default, test or none) is what answers the monitor's
+# open of /dev/watchdog: a module that is not built in is loaded then, by
+# the stand-in /sbin/modprobe, from /etc/modprobe-watchdog.ko (the test
+# watchdog, or a softdog built as a module).
 monitor_overlay_list() {
-	local build=$1 tree=$2 main=$3 profile=$4 krel f b l
+	local build=$1 tree=$2 main=$3 profile=$4 wdt=${5:-soft} krel f b l wko=
 	grep -qx '.*/monitor' "$build/vm-programs.txt" ||
 		die "the build has no monitor program (vm-programs.txt)"
 	krel=$(cat "$tree/include/config/kernel.release")
@@ -150,6 +163,14 @@ monitor_overlay_list() {
 	echo "file /etc/hotplug2-init.rules $build/vm/empty 0644 0 0"
 	echo "file /etc/hotplug2.rules $build/vm/empty 0644 0 0"
 	[ -z "$main" ] || echo "slink /bin/main $main 0777 0 0"
+	case $wdt in
+	soft) wko=$(softdog_module "$tree") ;;
+	test) wko=/opt/qiro/vm/testwdt.ko ;;
+	esac
+	if [ -n "$wko" ]; then
+		echo "slink /sbin/modprobe /opt/qiro/vm/monitor-modprobe 0777 0 0"
+		echo "slink /etc/modprobe-watchdog.ko $wko 0777 0 0"
+	fi
 	echo "dir /lib/modules 0755 0 0"
 	echo "dir /lib/modules/$krel 0755 0 0"
 	for l in $(module_lists "$build" "$tree"); do

@@ -15,6 +15,21 @@ check() {
 	fi
 }
 
+# kernel_older MAJOR.MINOR: true when the running kernel is older, for a
+# check of what that kernel does not have (e.g. gpio-sim, 5.17).
+kernel_older() {
+	_r=$(uname -r)
+	_maj=${_r%%.*}
+	_min=${_r#*.}
+	_min=${_min%%[!0-9]*}
+	[ "$_maj" -lt "${1%.*}" ] || { [ "$_maj" -eq "${1%.*}" ] && [ "$_min" -lt "${1#*.}" ]; }
+}
+
+# skip DESCRIPTION REASON: a check this kernel cannot have, said as such.
+skip() {
+	echo "  skip  $1 ($2)"
+}
+
 # checks_done NAME: the count of failed checks; true when there is none.
 checks_done() {
 	echo "$1: $fails check(s) failed"

@@ -29,6 +29,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <linux/magic.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,6 +77,32 @@ static void to_serial(int *serial, const char *p, size_t n)
 		write_all(*serial, p, n);
 }
 
+/*
+ * The pseudo-terminal master.  Newer kernels give every devpts mount its
+ * own /dev/pts/ptmx; 4.4 (without multiple instances) has one devpts, no
+ * ptmx inside it and no ptmxmode= option, and its masters come from
+ * /dev/ptmx (5, 2), which the bare /dev of process 1 may lack.
+ */
+static int open_ptmx(void)
+{
+	struct statfs fs;
+
+	if (statfs("/dev/pts", &fs) != 0 || fs.f_type != DEVPTS_SUPER_MAGIC) {
+		mkdir("/dev/pts", 0755);
+		if (mount("devpts", "/dev/pts", "devpts", 0,
+			  "ptmxmode=0666,mode=0620") != 0 &&
+		    (errno != EINVAL ||
+		     mount("devpts", "/dev/pts", "devpts", 0, "mode=0620") != 0))
+			return -1;
+	}
+	if (access("/dev/pts/ptmx", F_OK) == 0)
+		return open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (access("/dev/ptmx", F_OK) != 0 &&
+	    mknod("/dev/ptmx", S_IFCHR | 0666, makedev(5, 2)) != 0)
+		return -1;
+	return open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
 static int open_pty(int *slave)
 {
 	int m;
@@ -81,13 +110,7 @@ static int open_pty(int *slave)
 	unsigned int n;
 	struct termios t;
 
-	if (access("/dev/pts/ptmx", F_OK) != 0) {
-		mkdir("/dev/pts", 0755);
-		if (mount("devpts", "/dev/pts", "devpts", 0,
-			  "ptmxmode=0666,mode=0620") != 0)
-			return -1;
-	}
-	m = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+	m = open_ptmx();
 	if (m < 0)
 		return -1;
 	if (ioctl(m, TIOCGPTN, &n) != 0) {

@@ -102,16 +102,18 @@ node_is() { # PATH MAJ:MIN; the manager may still be busy with its cold plug
 	}
 }
 check "a device added during the boot got its node (watchdog0, $wd_dev)" node_is /dev/watchdog0 $wd_dev
-mount -t configfs configfs /sys/kernel/config 2>/dev/null
-G=/sys/kernel/config/gpio-sim/monboot
-mkdir $G $G/bank0 && echo 4 >$G/bank0/num_lines && echo 1 >$G/live
-chip=$(cat $G/bank0/chip_name)
-sleep 1
-check "a new device gets its node (/dev/$chip)" [ -n "$chip" ] && [ -c "/dev/$chip" ]
-echo 0 >$G/live
-sleep 1
-check "... which goes when the device goes" [ -n "$chip" ] && [ ! -e "/dev/$chip" ]
-rmdir $G/bank0 $G
+# A device of a module loaded now (busybox's insmod: /sbin/insmod is the
+# image's stand-in), on every kernel.
+/bin/busybox insmod /opt/qiro/vm/vmcheck.ko node=1
+vm_dev=$(cat /sys/class/misc/vmcheck/dev 2>/dev/null)
+check "a new device gets its node (/dev/vmcheck, ${vm_dev:-none})" node_is /dev/vmcheck "${vm_dev:-none}"
+rmmod vmcheck
+gone() { # PATH
+	_i=0
+	while [ -e "$1" ] && [ $_i -lt 150 ]; do sleep 0.1; _i=$((_i + 1)); done
+	[ ! -e "$1" ]
+}
+check "... which goes when the device goes" gone /dev/vmcheck
 shell=$(awk 'NR == 1 { sub(/^pid=/, "", $2); print $2 }' /tmp/shell-logins)
 check "the login shell runs: /bin/ash --login" [ "$(tr '\0' ' ' </proc/$shell/cmdline)" = "/bin/ash --login " ]
 

@@ -1,8 +1,11 @@
 #!/bin/sh
-#vm: icount
 # Speed ramps measured from the head's step times: x climbs along the
 # curve and falls again, y (ramps disabled) runs every step at the
 # requested rate.  Modules from /opt/qiro/modules.
+# Step rates are a timing check: guest time counts instructions, so a busy
+# host's late ticks (which took more than half the steps of a 1000 Hz run
+# on 4.4) do not count as the driver's.
+#vm: icount
 . /opt/qiro/vm/lib.sh
 . /opt/qiro/vm/motor.sh
 sim_load

@@ -54,14 +54,21 @@ gpio_sim() {
 	[ $ok = 1 ]
 }
 check "configfs mounted" grep -q ' /sys/kernel/config configfs ' /proc/mounts
-check "gpio-sim chip with 8 lines" gpio_sim
+if kernel_older 5.17; then
+	skip "gpio-sim chip with 8 lines" "Linux $(uname -r) has no gpio-sim"
+else
+	check "gpio-sim chip with 8 lines" gpio_sim
+fi
 
-# Busybox ip ignores a veth peer's name and calls it vethN: rename it.
+# Busybox ip sends no peer for a veth pair. 4.4 then gives the peer the
+# pair's own name (and fails with "File exists"), 6.1 calls it vethN: a
+# template name makes both vethN, renamed to qv0 and qv1 after.
 netns() {
 	unshare -n sh -c '
-		ip link add qv0 type veth &&
-		peer=$(ip -o link show | sed -n "s/^[0-9]*: \([^@]*\)@qv0:.*/\1/p") &&
-		ip link set "$peer" name qv1 &&
+		ip link add "veth%d" type veth &&
+		set -- $(ip -o link show | sed -n "s/^[0-9]*: \(veth[0-9]*\)@\(veth[0-9]*\):.*/\1 \2/p" | head -1) &&
+		[ $# = 2 ] &&
+		ip link set "$1" name qv0 && ip link set "$2" name qv1 &&
 		ip link add qd0 type dummy &&
 		ip link set qv0 up && ip link set qv1 up && ip link set qd0 up &&
 		ip -o link show qv1 | grep -q "qv1@qv0" &&
