@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   motor_fake::reset();
   motor_param params[MOTOR_COUNT] = {param(0, setup), param(1, setup)};
   motor_intake(params);
+  motor_hw_intake(params);
   for (int i = 0; i < MOTOR_COUNT; i++) {
     devs[i] = nullptr;
     if (motor_setup_geometry(&motor_configs[i])) abort();

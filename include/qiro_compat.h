@@ -44,6 +44,13 @@ static inline void qiro_time_to_tm(s64 secs, int offset, struct tm *tm)
 #define qiro_class_create(name) class_create(THIS_MODULE, name)
 #endif
 
+/* The signal helpers (fatal_signal_pending) moved out of sched.h in 4.11. */
+#if KERNEL_VERSION(4, 11, 0) <= LINUX_VERSION_CODE
+#include <linux/sched/signal.h>
+#else
+#include <linux/sched.h>
+#endif
+
 /* gpiochip_add() took the place of gpiochip_add_data() before 4.5. */
 #if KERNEL_VERSION(4, 5, 0) <= LINUX_VERSION_CODE
 #define qiro_gpiochip_add(gc) gpiochip_add_data(gc, NULL)

@@ -94,7 +94,7 @@ static int motor_action_move(struct motor_dev *cur_motor_dev,
 	mutex_unlock(&cur_motor_dev->rotate_lock);
 	schedule_work(&cur_motor_dev->rotate_work);
 	if (action->flags & ACTION_FLAG_WAIT)
-		motor_wait_rotating(cur_motor_dev);
+		return motor_wait_rotating(cur_motor_dev);
 	return 0;
 }
 
@@ -117,7 +117,7 @@ static int motor_action_cali(struct motor_dev *dev,
 	dev->ops->stop(dev);
 	ret = motor_start_calibration(dev, d, target);
 	if (!ret && (action->flags & ACTION_FLAG_WAIT))
-		motor_wait_calibrating(dev);
+		ret = motor_wait_calibrating(dev);
 	return ret;
 }
 

@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: GPL-2.0 */
 /*
- * The stepper-motor driver's records and the calls between its units:
- * geometry and GPIO lines (motor_geometry.c), the stepping engine
- * (motor_engine.c), calibration (motor_cali.c), the command dispatcher
- * (motor_cmd.c) and the module itself (motor_main.c, kernel only).
+ * The stepper-motor driver's records and the calls between its units,
+ * each using only those above it: geometry (motor_geometry.c), the
+ * hardware records and lines (motor_lines.c), the stepping engine
+ * (motor_engine.c), calibration (motor_cali.c), the GPIO interface
+ * (motor_gpio.c), the command dispatcher (motor_cmd.c) and the module
+ * itself (motor_main.c, kernel only).
  *
  * The board has one processor.  The timer tick takes no lock; what it
  * shares with process context is kept consistent by masking local
@@ -15,6 +17,10 @@
  */
 #ifndef MOTOR_CORE_H
 #define MOTOR_CORE_H
+
+#if defined(__KERNEL__) && defined(CONFIG_SMP)
+#error "motor assumes a single processor: its timer tick takes no lock (see motor_core.h); an SMP kernel needs that locking written first"
+#endif
 
 #include "motor_port.h"
 #include "motor_ioctl.h"
@@ -138,6 +144,12 @@ struct motor_hw {
 	u8 timer_ok;		/* zq_hrtimer_init succeeded */
 	s32 stop_request;
 	s32 reversing;
+	/*
+	 * The pending request is the rest of a movement that the PI
+	 * correction turned round: it waits for the slow-down, in either
+	 * direction (motor_pi_resume).
+	 */
+	s32 pi_hold;
 	struct mutex timer_lock;
 	s32 running;
 	struct motor_timer timer;
@@ -202,17 +214,22 @@ struct motor_dev {
 	struct work_struct cali_work;
 };
 
-/* motor_geometry.c */
+/* motor_geometry.c: pure conversions and the checks at load */
 extern const struct motor_model motor_models[8];
+extern const char * const motor_names[MOTOR_COUNT];
 extern int motor_present[MOTOR_COUNT];
 extern struct motor_config motor_configs[MOTOR_COUNT];
-extern struct motor_hw motor_hws[MOTOR_COUNT];
 
 const struct motor_model *motor_find_model(const char *name);
 s16 motor_angle_to_steps(const struct motor_config *config, int angle);
 int motor_speed_to_freq(const struct motor_config *config, int speed);
 void motor_intake(const struct motor_param params[MOTOR_COUNT]);
 int motor_setup_geometry(struct motor_config *config);
+
+/* motor_lines.c: the hardware records, coil and PI lines */
+extern struct motor_hw motor_hws[MOTOR_COUNT];
+
+void motor_hw_intake(const struct motor_param params[MOTOR_COUNT]);
 int motor_request_coils(struct motor_dev *dev);
 void motor_free_coils(struct motor_hw *hw);
 void motor_coils_idle(struct motor_hw *hw);
@@ -220,13 +237,10 @@ int motor_read_pi(struct motor_hw *hw);
 int motor_has_pi(const struct motor_hw *hw);
 int motor_request_pi_lines(void);
 void motor_free_pi_lines(void);
-int motor_hw_init(struct motor_dev *dev);
-int motor_interface_init(struct motor_dev *dev);
 
-/* motor_engine.c */
+/* motor_engine.c: uses the geometry and the lines */
 extern const u8 motor_phase_table[8][MOTOR_COILS];
 extern const u8 motor_speed_curve[MOTOR_RAMP_SIZE];
-extern const struct motor_hw_ops motor_gpio_ops;
 
 void motor_hw_timer_setup(struct motor_hw *hw, int id);
 void motor_dev_load(struct motor_dev *cur_motor_dev);
@@ -234,13 +248,23 @@ int motor_level(const struct motor_hw *hw, int i);
 int motor_step_tick(void *arg);
 void motor_rotate_work(struct work_struct *work);
 void motor_run_moves(struct motor_dev *dev);
-void motor_wait_rotating(struct motor_dev *dev);
-void motor_wait_calibrating(struct motor_dev *dev);
+int motor_wait_rotating(struct motor_dev *dev);
+int motor_wait_calibrating(struct motor_dev *dev);
 void motor_halt(struct motor_dev *dev);
+void motor_gpio_stop(struct motor_dev *cur_motor_dev);
+void motor_gpio_get_status(struct motor_status *out,
+			   struct motor_dev *cur_motor_dev);
+void motor_gpio_set_move(struct motor_dev *dev, const struct motor_move *req);
 
 /* motor_cali.c */
 int motor_start_calibration(struct motor_dev *dev, int direction, s16 target);
 void motor_cali_work(struct work_struct *work);
+
+/* motor_gpio.c: the GPIO interface, joining lines, engine and calibration */
+extern const struct motor_hw_ops motor_gpio_ops;
+
+int motor_hw_init(struct motor_dev *dev);
+int motor_interface_init(struct motor_dev *dev);
 
 /* motor_cmd.c */
 long motor_dispatch(struct motor_dev *dev, unsigned int cmd,

@@ -91,6 +91,33 @@ void motor_dev_load(struct motor_dev *cur_motor_dev)
 }
 
 /*
+ * A corrected count that turns the motor round, or leaves less than the
+ * slow-down, must not be run at the present rate: a motor turned round
+ * or stopped at speed loses steps, exactly where the correction exists
+ * to repair them.  The rest of the movement becomes a pending request to
+ * its target, held back (stage 2) until the motor has slowed down over
+ * ramp_index steps in its present direction, as for a reversal.
+ */
+static int motor_pi_resume(struct motor_dev *dev, int ramps)
+{
+	struct motor_hw *hw = dev->config->hw;
+	int r = dev->direction * dev->rotate_steps;
+
+	if (!ramps || dev->curr_freq <= hw->ramp_start_freq ||
+	    dev->move_pending || r >= hw->ramp_index)
+		return 0;
+	dev->move.type = MOVE_ABS;
+	dev->move.speed = dev->speed;
+	dev->move.step_freq = dev->step_freq;
+	dev->move.target = (s16)(dev->steps + dev->rotate_steps);
+	dev->move_pending = 1;
+	hw->pi_hold = 1;
+	dev->rotate_steps = (s16)(dev->direction * hw->ramp_index);
+	hw->ramp_state = RAMP_DECEL;
+	return 1;
+}
+
+/*
  * Stage 1: the tick at which the PI turns into its start-side level is
  * where the head passes pi_steps.  The remaining count keeps the target
  * where it was (it drops by the distance the position jumped), which is
@@ -98,7 +125,7 @@ void motor_dev_load(struct motor_dev *cur_motor_dev)
  * numbers; moving the other way (a PI level set the wrong way round) the
  * target is kept too instead of the error being doubled.
  */
-static void gpio_motor_correct_steps_by_pi(struct motor_dev *dev)
+static void gpio_motor_correct_steps_by_pi(struct motor_dev *dev, int ramps)
 {
 	struct motor_config *config = dev->config;
 	int v = motor_read_pi(config->hw);
@@ -111,7 +138,8 @@ static void gpio_motor_correct_steps_by_pi(struct motor_dev *dev)
 		dev->rotate_steps = (s16)(dev->rotate_steps -
 					  (dev->pi_steps - dev->steps));
 		dev->steps = dev->pi_steps;
-		if (dev->direction * dev->rotate_steps < 0)
+		if (!motor_pi_resume(dev, ramps) &&
+		    dev->direction * dev->rotate_steps < 0)
 			dev->direction = -dev->direction;
 	}
 	dev->last_pi = v;
@@ -198,8 +226,8 @@ static void motor_take_request(struct motor_dev *dev, int ramps)
 	struct motor_hw *hw = dev->config->hw;
 
 	if (dev->move_pending) {
-		if (motor_request_direction(dev) * dev->direction < 0 &&
-		    dev->rotate_steps != 0) {
+		if ((motor_request_direction(dev) * dev->direction < 0 ||
+		     hw->pi_hold) && dev->rotate_steps != 0) {
 			if (ramps && dev->curr_freq > hw->ramp_start_freq) {
 				dev->rotate_steps = (s16)(dev->direction *
 							  hw->ramp_index);
@@ -214,8 +242,10 @@ static void motor_take_request(struct motor_dev *dev, int ramps)
 	}
 	if (hw->reversing && (dev->rotate_steps == 0 || hw->stop_request == 1))
 		hw->reversing = 0;
-	if (!hw->reversing && dev->move_pending && !hw->stop_request)
+	if (!hw->reversing && dev->move_pending && !hw->stop_request) {
+		hw->pi_hold = 0;
 		motor_start_request(dev, ramps);
+	}
 }
 
 static void motor_ramp_update(struct motor_dev *dev)
@@ -302,7 +332,7 @@ int motor_step_tick(void *arg)
 	int ramps = !config->acc_and_dec_disable;
 
 	if (motor_has_pi(hw))
-		gpio_motor_correct_steps_by_pi(dev);
+		gpio_motor_correct_steps_by_pi(dev, ramps);
 	motor_take_request(dev, ramps);
 	/* Stage 4. */
 	if (dev->is_calibrating && motor_has_pi(hw) &&
@@ -316,6 +346,7 @@ int motor_step_tick(void *arg)
 	/* Stage 5: slow down over as many steps as the ramp has climbed. */
 	if (hw->stop_request) {
 		dev->move_pending = 0;
+		hw->pi_hold = 0;
 		if (ramps && dev->curr_freq > hw->ramp_start_freq) {
 			dev->rotate_steps = (s16)(dev->direction *
 						  hw->ramp_index);
@@ -363,6 +394,7 @@ static void motor_give_up(struct motor_dev *dev)
 	dev->move_failed = 1;
 	hw->stop_request = 0;
 	hw->reversing = 0;
+	hw->pi_hold = 0;
 	local_irq_restore(flags);
 }
 
@@ -420,16 +452,25 @@ static unsigned int motor_poll_ms(const struct motor_dev *dev)
 	return t;
 }
 
-void motor_wait_rotating(struct motor_dev *dev)
+/*
+ * A waiting caller can be killed: at 1 Hz a full sweep takes more than an
+ * hour.  The movement goes on; the wait returns -EINTR to a process that
+ * is dying anyway.  Other signals do not end the wait.
+ */
+int motor_wait_rotating(struct motor_dev *dev)
 {
 	while (READ_ONCE(dev->is_rotating) == 1)
-		msleep(motor_poll_ms(dev));
+		if (motor_sleep_killable(motor_poll_ms(dev)))
+			return -EINTR;
+	return 0;
 }
 
-void motor_wait_calibrating(struct motor_dev *dev)
+int motor_wait_calibrating(struct motor_dev *dev)
 {
 	while (READ_ONCE(dev->is_calibrating) == 1)
-		msleep(motor_poll_ms(dev));
+		if (motor_sleep_killable(motor_poll_ms(dev)))
+			return -EINTR;
+	return 0;
 }
 
 /*
@@ -444,20 +485,12 @@ void motor_halt(struct motor_dev *dev)
 	local_irq_save(flags);
 	dev->exiting = 1;
 	dev->move_pending = 0;
+	dev->config->hw->pi_hold = 0;
 	dev->config->hw->stop_request = 1;
 	local_irq_restore(flags);
 }
 
-static void motor_gpio_hw_deinit(struct motor_dev *dev)
-{
-	struct motor_hw *hw = dev->config->hw;
-
-	if (hw->timer_ok)
-		zq_hrtimer_deinit(hw->timer.handle);
-	hw->timer_ok = 0;
-}
-
-static void motor_gpio_stop(struct motor_dev *cur_motor_dev)
+void motor_gpio_stop(struct motor_dev *cur_motor_dev)
 {
 	mutex_lock(&cur_motor_dev->rotate_lock);
 	if (cur_motor_dev->is_rotating && !cur_motor_dev->is_calibrating)
@@ -465,12 +498,7 @@ static void motor_gpio_stop(struct motor_dev *cur_motor_dev)
 	mutex_unlock(&cur_motor_dev->rotate_lock);
 }
 
-static void motor_gpio_release(struct motor_dev *dev)
-{
-	motor_coils_idle(dev->config->hw);
-}
-
-static void motor_gpio_get_status(struct motor_status *out,
+void motor_gpio_get_status(struct motor_status *out,
 				  struct motor_dev *cur_motor_dev)
 {
 	memset(out, 0, sizeof(*out));
@@ -492,7 +520,7 @@ static void motor_gpio_get_status(struct motor_status *out,
  * the flag its caller set, and a waiter would return before its own
  * movement ran.
  */
-static void motor_gpio_set_move(struct motor_dev *dev,
+void motor_gpio_set_move(struct motor_dev *dev,
 				const struct motor_move *req)
 {
 	unsigned long flags;
@@ -503,15 +531,7 @@ static void motor_gpio_set_move(struct motor_dev *dev,
 		dev->move_pending = 1;
 		dev->is_rotating = 1;
 		dev->config->hw->stop_request = 0;
+		dev->config->hw->pi_hold = 0;
 	}
 	local_irq_restore(flags);
 }
-
-const struct motor_hw_ops motor_gpio_ops = {
-	.hw_init = motor_hw_init,
-	.hw_deinit = motor_gpio_hw_deinit,
-	.stop = motor_gpio_stop,
-	.release = motor_gpio_release,
-	.get_status = motor_gpio_get_status,
-	.set_move = motor_gpio_set_move,
-};

@@ -18,75 +18,45 @@ static struct motor_param motor_params[MOTOR_COUNT] = {
 	{ .support = 1, .gpio_pi = MOTOR_NO_PI, .forward_direction = 1 },
 };
 
-#define X (motor_params[0])
-#define Y (motor_params[1])
-module_param_named(CONFIG_X_MOTOR_SUPPORT, X.support, int, 0644);
-module_param_named(CONFIG_X_MOTOR_INTERFACE, X.interface, int, 0644);
-module_param_named(CONFIG_X_MOTOR_GPIO_A, X.gpio[0], int, 0644);
-module_param_named(CONFIG_X_MOTOR_GPIO_B, X.gpio[1], int, 0644);
-module_param_named(CONFIG_X_MOTOR_GPIO_C, X.gpio[2], int, 0644);
-module_param_named(CONFIG_X_MOTOR_GPIO_D, X.gpio[3], int, 0644);
-module_param_named(CONFIG_X_MOTOR_GPIO_OPP, X.gpio_opp, int, 0644);
-module_param_named(CONFIG_X_MOTOR_GPIO_PI, X.gpio_pi, int, 0644);
-module_param_named(CONFIG_X_MOTOR_MAX_SPEED, X.max_speed, ushort, 0644);
-module_param_named(CONFIG_X_MOTOR_DIRECTION, X.direction, int, 0644);
-module_param_named(CONFIG_X_MOTOR_FORWARD_DIRECTION, X.forward_direction,
-		   int, 0644);
-module_param_named(CONFIG_X_MOTOR_MODEL, X.model, charp, 0644);
-module_param_named(CONFIG_X_MOTOR_START_ANGLE, X.start_angle, short, 0644);
-module_param_named(CONFIG_X_MOTOR_END_ANGLE, X.end_angle, short, 0644);
-module_param_named(CONFIG_X_MOTOR_PHY_START_ANGLE, X.phy_start_angle, short,
-		   0644);
-module_param_named(CONFIG_X_MOTOR_PHY_END_ANGLE, X.phy_end_angle, short,
-		   0644);
-module_param_named(CONFIG_X_MOTOR_CONSTRUCT_MASTER_TEETH, X.master_teeth,
-		   ushort, 0644);
-module_param_named(CONFIG_X_MOTOR_CONSTRUCT_SLAVE_TEETH, X.slave_teeth,
-		   ushort, 0644);
-module_param_named(CONFIG_X_MOTOR_ACC_AND_DEC_DISABLE, X.acc_and_dec_disable,
-		   int, 0644);
-module_param_named(CONFIG_X_MOTOR_BACKLASH_STEPS, X.backlash_steps, ushort,
-		   0644);
-module_param_named(CONFIG_X_MOTOR_CALI_SPEED, X.cali_speed, ushort, 0644);
-module_param_named(CONFIG_X_MOTOR_PWM_SET, X.pwm_set, int, 0644);
-module_param_named(CONFIG_X_MOTOR_PI_ANGLE, X.pi_angle, short, 0644);
-module_param_named(CONFIG_X_MOTOR_PI_VALUE_IN_START, X.pi_value_in_start,
-		   short, 0644);
+/*
+ * The 24 parameters of one motor, CONFIG_X_MOTOR_<suffix> for motor x and
+ * CONFIG_Y_MOTOR_<suffix> for motor y, declared from one list.
+ */
+#define MOTOR_PARAMS(P)							\
+	P(SUPPORT, support, int)					\
+	P(INTERFACE, interface, int)					\
+	P(GPIO_A, gpio[0], int)						\
+	P(GPIO_B, gpio[1], int)						\
+	P(GPIO_C, gpio[2], int)						\
+	P(GPIO_D, gpio[3], int)						\
+	P(GPIO_OPP, gpio_opp, int)					\
+	P(GPIO_PI, gpio_pi, int)					\
+	P(MAX_SPEED, max_speed, ushort)					\
+	P(DIRECTION, direction, int)					\
+	P(FORWARD_DIRECTION, forward_direction, int)			\
+	P(MODEL, model, charp)						\
+	P(START_ANGLE, start_angle, short)				\
+	P(END_ANGLE, end_angle, short)					\
+	P(PHY_START_ANGLE, phy_start_angle, short)			\
+	P(PHY_END_ANGLE, phy_end_angle, short)				\
+	P(CONSTRUCT_MASTER_TEETH, master_teeth, ushort)			\
+	P(CONSTRUCT_SLAVE_TEETH, slave_teeth, ushort)			\
+	P(ACC_AND_DEC_DISABLE, acc_and_dec_disable, int)		\
+	P(BACKLASH_STEPS, backlash_steps, ushort)			\
+	P(CALI_SPEED, cali_speed, ushort)				\
+	P(PWM_SET, pwm_set, int)					\
+	P(PI_ANGLE, pi_angle, short)					\
+	P(PI_VALUE_IN_START, pi_value_in_start, short)
 
-module_param_named(CONFIG_Y_MOTOR_SUPPORT, Y.support, int, 0644);
-module_param_named(CONFIG_Y_MOTOR_INTERFACE, Y.interface, int, 0644);
-module_param_named(CONFIG_Y_MOTOR_GPIO_A, Y.gpio[0], int, 0644);
-module_param_named(CONFIG_Y_MOTOR_GPIO_B, Y.gpio[1], int, 0644);
-module_param_named(CONFIG_Y_MOTOR_GPIO_C, Y.gpio[2], int, 0644);
-module_param_named(CONFIG_Y_MOTOR_GPIO_D, Y.gpio[3], int, 0644);
-module_param_named(CONFIG_Y_MOTOR_GPIO_OPP, Y.gpio_opp, int, 0644);
-module_param_named(CONFIG_Y_MOTOR_GPIO_PI, Y.gpio_pi, int, 0644);
-module_param_named(CONFIG_Y_MOTOR_MAX_SPEED, Y.max_speed, ushort, 0644);
-module_param_named(CONFIG_Y_MOTOR_DIRECTION, Y.direction, int, 0644);
-module_param_named(CONFIG_Y_MOTOR_FORWARD_DIRECTION, Y.forward_direction,
-		   int, 0644);
-module_param_named(CONFIG_Y_MOTOR_MODEL, Y.model, charp, 0644);
-module_param_named(CONFIG_Y_MOTOR_START_ANGLE, Y.start_angle, short, 0644);
-module_param_named(CONFIG_Y_MOTOR_END_ANGLE, Y.end_angle, short, 0644);
-module_param_named(CONFIG_Y_MOTOR_PHY_START_ANGLE, Y.phy_start_angle, short,
-		   0644);
-module_param_named(CONFIG_Y_MOTOR_PHY_END_ANGLE, Y.phy_end_angle, short,
-		   0644);
-module_param_named(CONFIG_Y_MOTOR_CONSTRUCT_MASTER_TEETH, Y.master_teeth,
-		   ushort, 0644);
-module_param_named(CONFIG_Y_MOTOR_CONSTRUCT_SLAVE_TEETH, Y.slave_teeth,
-		   ushort, 0644);
-module_param_named(CONFIG_Y_MOTOR_ACC_AND_DEC_DISABLE, Y.acc_and_dec_disable,
-		   int, 0644);
-module_param_named(CONFIG_Y_MOTOR_BACKLASH_STEPS, Y.backlash_steps, ushort,
-		   0644);
-module_param_named(CONFIG_Y_MOTOR_CALI_SPEED, Y.cali_speed, ushort, 0644);
-module_param_named(CONFIG_Y_MOTOR_PWM_SET, Y.pwm_set, int, 0644);
-module_param_named(CONFIG_Y_MOTOR_PI_ANGLE, Y.pi_angle, short, 0644);
-module_param_named(CONFIG_Y_MOTOR_PI_VALUE_IN_START, Y.pi_value_in_start,
-		   short, 0644);
-#undef X
-#undef Y
+#define MOTOR_X_PARAM(suffix, field, type)				\
+	module_param_named(CONFIG_X_MOTOR_##suffix, motor_params[0].field, \
+			   type, 0644);
+#define MOTOR_Y_PARAM(suffix, field, type)				\
+	module_param_named(CONFIG_Y_MOTOR_##suffix, motor_params[1].field, \
+			   type, 0644);
+
+MOTOR_PARAMS(MOTOR_X_PARAM)
+MOTOR_PARAMS(MOTOR_Y_PARAM)
 
 /* The registered device of each motor; none for an absent or skipped one. */
 static struct motor_dev *motor_devs[MOTOR_COUNT];
@@ -229,6 +199,7 @@ static int __init motor_init(void)
 	int i;
 
 	motor_intake(motor_params);
+	motor_hw_intake(motor_params);
 	for (i = 0; i < MOTOR_COUNT; i++) {
 		if (!motor_present[i])
 			continue;

@@ -20,6 +20,7 @@
 #include <linux/mutex.h>
 #include <linux/workqueue.h>
 #include <linux/delay.h>
+#include <linux/math64.h>
 #include <linux/irqflags.h>
 #include <linux/gpio.h>
 #include <linux/uaccess.h>
@@ -27,6 +28,16 @@
 #include <linux/cdev.h>
 #include <linux/device.h>
 #include "qiro_compat.h"
+
+/*
+ * A sleep of a waiting caller that only a fatal signal ends early (then
+ * -EINTR); other signals leave it sleeping, as a plain msleep would.
+ */
+static inline int motor_sleep_killable(unsigned int ms)
+{
+	schedule_timeout_killable(msecs_to_jiffies(ms) + 1);
+	return fatal_signal_pending(current) ? -EINTR : 0;
+}
 
 #else /* host build */
 
@@ -47,6 +58,13 @@ typedef int16_t s16;
 typedef uint16_t u16;
 typedef int32_t s32;
 typedef uint32_t u32;
+typedef int64_t s64;
+#define S16_MAX INT16_MAX
+
+static inline s64 div_s64(s64 dividend, s32 divisor)
+{
+	return dividend / divisor;
+}
 
 #define __user
 #define ENOIOCTLCMD 515
@@ -106,6 +124,8 @@ int flush_work(struct work_struct *work);
 int cancel_work_sync(struct work_struct *work);
 
 void msleep(unsigned int ms);
+/* The fake's clock moves; -EINTR once the test has "killed" the caller. */
+int motor_sleep_killable(unsigned int ms);
 
 /* One processor and no real interrupts: the tick runs inside msleep. */
 #define local_irq_save(flags) ((void)(flags = 0))

@@ -202,6 +202,26 @@ TEST_F(Cmd, WaitReturnsWhenTheMotorStands) {
   EXPECT_EQ(4039, head().head);
 }
 
+// A killed caller stops waiting (here the fake's work runs inside its
+// first sleep); the movement or calibration goes on to its end.  At MAX_SPEED 0 (1 Hz) the wait would last for hours.
+TEST_F(Cmd, FatalSignalEndsTheWait) {
+  int ticks = 0;
+  g.after_tick = [&](int) {
+    if (++ticks == 100) g.fatal_signal = true;
+  };
+  EXPECT_EQ(-EINTR, Action(ACTION_MOVE_ABS, 700, ACTION_FLAG_WAIT));
+  g.fatal_signal = false;
+  RunUntilIdle();
+  EXPECT_EQ(700, head().head);
+
+  ticks = 0;
+  EXPECT_EQ(-EINTR, Action(ACTION_CALI_END, 1, ACTION_FLAG_WAIT));
+  g.fatal_signal = false;
+  RunUntilIdle();
+  EXPECT_EQ(4039, head().head);
+  EXPECT_EQ(4039, dev().steps);
+}
+
 TEST_F(Cmd, Dump) {
   g.log.clear();
   ASSERT_EQ(0, Ioctl(MOTOR_IOC_DUMP, nullptr));

@@ -409,6 +409,71 @@ TEST_F(PiEngine, EdgeCorrectsTheCount) {
   EXPECT_EQ(1, log_count("cur steps:"));
 }
 
+// A PI that reads the other way round fires moving up: the target is kept
+// there too (the written formula doubled the error: 278 instead of 300).
+TEST_F(PiEngine, CorrectionMovingUpKeepsTheTarget) {
+  LoadWithHead();
+  head().pi_edge = 114;
+  head().pi_start_level = 1;  // the driver's start level 0 lies above
+  dev().steps = 10;           // the count 10 ahead of the head
+  ASSERT_EQ(0, Action(ACTION_MOVE_ABS, 300, ACTION_FLAG_WAIT));
+  EXPECT_EQ(1, log_count("cur steps:124 != pi steps:113"));
+  EXPECT_EQ(300, dev().steps);
+  EXPECT_EQ(301, head().head);  // the edge lies between 113 and 114
+}
+
+// Steps of a movement as the shaft made them, with the rate of each.
+struct ShaftStep {
+  int dir;
+  int hz;
+};
+
+// Where the shaft turned round or stopped, the rates on either side: a
+// motor does that only from about its start rate without losing steps.
+static int HardestTurn(const std::vector<ShaftStep> &v) {
+  int worst = 0;
+  for (size_t k = 0; k < v.size(); k++) {
+    bool last = k + 1 == v.size();
+    if (last || v[k + 1].dir != v[k].dir) {
+      worst = std::max(worst, v[k].hz);
+      if (!last) worst = std::max(worst, v[k + 1].hz);
+    }
+  }
+  return worst;
+}
+
+// The correction at speed: the count far ahead, so the rest turns the
+// motor round (500 ahead, down to 120) or is shorter than the slow-down
+// (90 ahead, down to 100).  The motor slows down along its ramp first,
+// then runs the rest; it never turns or stops at speed.
+TEST_F(PiEngine, CorrectionAtSpeedSlowsDownFirst) {
+  params[0].max_speed = 900;  // 1000 Hz
+  struct Case {
+    int ahead, target;
+  } cases[] = {{500, 120}, {90, 100}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ahead);
+    motor_fake::reset();
+    LoadWithHead();
+    head().pi_edge = 114;
+    head().head = head().shaft = 700;
+    dev().steps = static_cast<s16>(700 + c.ahead);
+    std::vector<ShaftStep> steps;
+    int shaft = head().shaft;
+    g.after_tick = [&](int) {
+      if (head().shaft != shaft)
+        steps.push_back({head().shaft - shaft, g.timers[0].period_hz.back()});
+      shaft = head().shaft;
+    };
+    ASSERT_EQ(0, Action(ACTION_MOVE_ABS, c.target, ACTION_FLAG_WAIT, 900));
+    EXPECT_EQ(1, log_count("!= pi steps:113"));
+    EXPECT_EQ(c.target, dev().steps);
+    EXPECT_EQ(c.target, head().head);
+    EXPECT_LE(HardestTurn(steps), cfg().model->start_freq);
+    EXPECT_EQ(0, hw().pi_hold);
+  }
+}
+
 TEST_F(PiEngine, NoCorrectionOnTheFirstTickOrWhileCalibrating) {
   Ready();
   head().pi_edge = 113;

@@ -29,11 +29,12 @@ TEST_F(Geometry, AngleAndSpeedConversions) {
 }
 
 // The 32-bit product wraps as on the device instead of being undefined;
-// a 16-bit result truncates.
+// a 16-bit result truncates.  Such a gear is refused at load (its sweep
+// is far beyond 16 bits); the conversions still never fault.
 TEST_F(Geometry, LargeProductsWrapWithoutFault) {
   params[0].slave_teeth = 65535;
   params[0].master_teeth = 1;
-  ASSERT_EQ(0, Load());
+  ASSERT_EQ(-1, Load());
   int32_t num = static_cast<int32_t>(uint32_t(1000) * 8 * 64 * 65535 * 8);
   EXPECT_EQ(static_cast<int16_t>(num / 360), motor_angle_to_steps(&cfg(), 1000));
   int f = motor_speed_to_freq(&cfg(), 65535);
@@ -89,6 +90,10 @@ TEST_F(Geometry, LoadFailures) {
        "motor angle error: phy start:-5 phy end:349 usr start:0 usr end:350"},
       {"zero master teeth", [](motor_param &p) { p.master_teeth = 0; },
        "master teeth 0"},
+      // 16-bit steps: slave 80 / master 10 gives max_steps 31857 and a
+      // sweep of 33678, which would wrap to a move the wrong way.
+      {"sweep above 16 bits", [](motor_param &p) { p.slave_teeth = 80; },
+       "-5..355 degrees plus 10 take 33678 steps, more than 32767"},
   };
   for (const auto &c : cases) {
     for (int motor = 0; motor < MOTOR_COUNT; motor++) {
@@ -105,6 +110,15 @@ TEST_F(Geometry, LoadFailures) {
       TearDown();
     }
   }
+}
+
+// The largest sweep still fits and loads.
+TEST_F(Geometry, SweepJustInside16Bits) {
+  params[0].slave_teeth = 77;
+  params[0].master_teeth = 10;
+  ASSERT_EQ(0, Load());
+  EXPECT_EQ(32415, motor_angle_to_steps(&cfg(), 10) + cfg().phy_max_steps -
+                       cfg().phy_min_steps);
 }
 
 TEST_F(Geometry, AbsentMotorAndInterfaces) {
@@ -145,6 +159,24 @@ TEST_F(Geometry, CoilLinesAtLoad) {
   EXPECT_EQ(0, g.unowned_drives);
 }
 
+// With inverted polarity the lines are claimed high, their idle level: a
+// claim "initially low" would energise all four coils until the first
+// step, at load and at the start of every movement.
+TEST_F(Geometry, InvertedCoilsAreClaimedAtRest) {
+  params[0].gpio_opp = 1;
+  LoadWithHead();
+  EXPECT_EQ(0, head().energised);
+  ASSERT_EQ(0, motor_request_coils(devs[0]));
+  EXPECT_EQ(0, head().energised);
+  for (int c = 0; c < MOTOR_COILS; c++)
+    EXPECT_EQ(1, g.lines[params[0].gpio[c]].value);
+  motor_free_coils(&hw());
+  ASSERT_EQ(0, Action(ACTION_MOVE_ABS, 20, ACTION_FLAG_WAIT));
+  EXPECT_EQ(20, head().head);
+  EXPECT_EQ(20, head().energised);  // one pattern per step, none before
+  EXPECT_EQ(0, head().faults);
+}
+
 TEST_F(Geometry, CoilClaimFailures) {
   params[0].gpio[2] = 512;
   g.fail_request_array = 0;
@@ -176,16 +208,17 @@ TEST_F(Geometry, PiLines) {
   EXPECT_FALSE(g.lines[40].requested || g.lines[41].requested);
   EXPECT_EQ(0, g.bad_frees);
 
-  // A bad line on x stops there: y's stays unclaimed, and the motor
-  // without its PI line behaves as one without a PI.
+  // A bad line on x leaves y's PI claimed all the same; the motor without
+  // its PI line behaves as one without a PI.
   motor_fake::reset();
   params[0].gpio_pi = 600;
   ASSERT_EQ(0, Load());
   EXPECT_EQ(1, log_count("invalid motor gpio 600"));
-  EXPECT_FALSE(g.lines[41].requested);
+  EXPECT_TRUE(g.lines[41].requested);
   EXPECT_FALSE(motor_has_pi(&hw(0)));
-  EXPECT_FALSE(motor_has_pi(&hw(1)));
+  EXPECT_TRUE(motor_has_pi(&hw(1)));
   motor_free_pi_lines();
+  EXPECT_FALSE(g.lines[41].requested);
   EXPECT_EQ(0, g.bad_frees);
 
   motor_fake::reset();

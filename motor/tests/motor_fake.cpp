@@ -129,6 +129,7 @@ static void head_pattern(Head &h) {
   }
   bool all_off = true;
   for (int c = 0; c < MOTOR_COILS; c++) all_off = all_off && !pattern[c];
+  if (!all_off) h.energised++;
   if (row < 0) {
     if (!all_off) h.faults++;
     return;  // idle (or a fault): the shaft holds no row
@@ -228,6 +229,11 @@ int cancel_work_sync(struct work_struct *work) {
 }
 
 void msleep(unsigned int ms) { motor_fake::advance_ms(ms); }
+
+int motor_sleep_killable(unsigned int ms) {
+  motor_fake::advance_ms(ms);
+  return g.fatal_signal ? -EINTR : 0;
+}
 
 int gpio_request_array(const struct gpio *array, size_t num) {
   if (g.fail_request_array) return -g.fail_request_array;

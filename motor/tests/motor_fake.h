@@ -46,6 +46,7 @@ struct Head {
   long steps_run = 0;    // row changes seen
   long lost = 0;         // steps against an end stop
   long faults = 0;       // patterns outside the table or skipped rows
+  long energised = 0;    // complete patterns with a coil on
   int PiLevel() const {
     return head >= pi_edge ? !pi_start_level : pi_start_level;
   }
@@ -75,6 +76,7 @@ struct State {
   long unowned_drives = 0;       // sets of lines this driver does not hold
   long bad_frees = 0;
   int lock_errors = 0;
+  bool fatal_signal = false;     // the sleeping caller has been killed
   // Called after every tick, e.g. to act in the middle of a movement.
   std::function<void(int timer)> after_tick;
 };

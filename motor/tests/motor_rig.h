@@ -58,6 +58,7 @@ class Rig : public ::testing::Test {
   int Load() {
     Unload();
     motor_intake(params);
+    motor_hw_intake(params);
     for (int i = 0; i < MOTOR_COUNT; i++) {
       if (!motor_present[i]) continue;
       if (motor_setup_geometry(&motor_configs[i])) return -1;

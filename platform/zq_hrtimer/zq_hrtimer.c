@@ -42,11 +42,17 @@ static u32 zq_period_ns(int hz)
 static enum hrtimer_restart zq_hrtimer_fire(struct hrtimer *timer)
 {
 	struct zq_hrtimer *t = container_of(timer, struct zq_hrtimer, timer);
-	ktime_t now = hrtimer_cb_get_time(timer);
+	ktime_t now;
 	u32 period;
 
 	if (!t->callback(t->arg))
 		return HRTIMER_NORESTART;
+	/*
+	 * The time is read after the callback: a stall inside it (a slow
+	 * line, an emulator that stops) delays the step it made, and the
+	 * next period must count from there.
+	 */
+	now = hrtimer_cb_get_time(timer);
 	period = READ_ONCE(t->period_ns);
 	hrtimer_forward(timer, hrtimer_get_expires(timer), ns_to_ktime(period));
 	/*

@@ -37,13 +37,14 @@ motor_std() {
 	fi
 }
 
-# motor_load [PARAM=VALUE...]: the timer helper and the driver with the
+# motor_load [PARAM=VALUE...]: the timer helper and the driver (MOTOR_KO,
+# default motor.ko) with the
 # standard geometry for both motors, the given parameters over it (a later
 # value wins); the heads set to match (y turns the other way, inverted).
 motor_load() {
 	grep -q '^zq_hrtimer ' /proc/modules || insmod $M/zq_hrtimer.ko || return 1
 	# shellcheck disable=SC2046
-	insmod $M/motor.ko $(motor_std X) $(motor_std Y) "$@" || return 1
+	insmod "${MOTOR_KO:-$M/motor.ko}" $(motor_std X) $(motor_std Y) "$@" || return 1
 	echo 1 >$HS/x/dir
 	echo 0 >$HS/x/opp
 	echo -1 >$HS/y/dir
@@ -62,12 +63,12 @@ motor_gone() {
 		! grep -Eq '\|[xy]_(A|B|C|D|PI) ' /sys/kernel/debug/gpio
 }
 
-# cases GROUP: motor_cases GROUP with its checks shown, counted as one.
+# cases GROUP [ARG]: motor_cases GROUP with its checks shown, counted as one.
 cases() {
-	if motor_cases "$1"; then
-		echo "  ok    motor_cases $1"
+	if motor_cases "$@"; then
+		echo "  ok    motor_cases $*"
 	else
-		echo "  FAIL  motor_cases $1"
+		echo "  FAIL  motor_cases $*"
 		fails=$((fails + 1))
 	fi
 }

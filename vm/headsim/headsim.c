@@ -20,6 +20,15 @@
  *    when pushing towards larger positions, 0 when pushing back);
  *  - a step that would push the head past "min" or "max" moves nothing
  *    and counts as lost;
+ *  - the rotor follows a step only as fast as a real one can (defaults:
+ *    the 28BYJ-48 at 5 V, half-stepping; README): from rest, or turning
+ *    round, no faster than "pull_in" Hz; moving, to a rate between
+ *    sqrt(v^2 - 2 accel) and sqrt(v^2 + 2 accel) (at least pull_in, at
+ *    most "slew"), v its present rate; released (all coils off) only
+ *    from pull_in or below.  A step it cannot follow is "missed": the
+ *    shaft stays, the rotor is at rest afterwards; the rate of a step
+ *    is that of the interval before it, judged within 2 %, so timing
+ *    checks run in instruction-count mode, where periods are exact;
  *  - the PI reads "pi_start" while the head is below "pi_edge" (the
  *    start side) and the other level from "pi_edge" up: an edge lies
  *    between two positions, and a head at pi_edge has crossed it;
@@ -37,10 +46,12 @@
  *
  * debugfs headsim/x/ and headsim/y/:
  *   position, offset, play, min, max, pi_edge, pi_start, dir, opp   rw
+ *   pull_in, slew, accel   rw: the rotor's limits, Hz, Hz, steps/s^2
  *   slip        w: move the head (and shaft) by N steps behind the
  *               driver's back, as a head that lost N steps
  *   phase       rw: the rotor's row, 0 at load as the driver assumes
- *   steps, faults, lost, idles   r: shaft steps, faults, lost steps,
+ *   steps, faults, lost, missed, idles   r: shaft steps, faults, steps
+ *               lost at an end stop, steps the rotor did not follow,
  *               releases of the coils (energised to all off or all on)
  *   coils       r: levels of lines A B C D, e.g. "0000"
  *   drive       w: set the coils as a driver does, for the simulation's
@@ -59,6 +70,7 @@
 #include <linux/seq_file.h>
 #include <linux/vmalloc.h>
 #include <linux/timekeeping.h>
+#include <linux/math64.h>
 #include <linux/uaccess.h>
 #include "qiro_compat.h"
 
@@ -66,6 +78,10 @@
 #define HS_LINES	5	/* A, B, C, D, PI */
 #define HS_PI		4
 #define HS_RING		8192	/* longer than any scenario's movement */
+/* A 28BYJ-48 at 5 V, half-stepping (README): pull-in, slew, acceleration */
+#define HS_PULL_IN	600
+#define HS_SLEW		1000
+#define HS_ACCEL	25000
 
 static int base = 400;
 module_param(base, int, 0444);
@@ -85,6 +101,7 @@ struct hs_step {
 struct hs_head {
 	/* configuration, set from debugfs */
 	int dir, opp, play, min, max, pi_edge, pi_start;
+	int pull_in, slew, accel;
 	/* state */
 	int position;		/* head */
 	int offset;		/* shaft - head, 0..play */
@@ -93,8 +110,12 @@ struct hs_head {
 	bool energised;		/* the last pattern pulled somewhere */
 	u64 a_ns;		/* when coil A was last written */
 	u64 pi_ns;		/* when the PI was last read */
+	/* the rotor: at rest when last_ns is 0 */
+	u64 last_ns;		/* its last step */
+	int speed;		/* Hz */
+	int last_dir;		/* 0 at rest */
 	/* counters */
-	int steps, faults, lost, idles;
+	int steps, faults, lost, missed, idles;
 	unsigned int ring_count;	/* steps recorded since the reset */
 	struct hs_step ring[HS_RING];
 };
@@ -110,13 +131,69 @@ static void hs_head_defaults(struct hs_head *h)
 	h->dir = 1;
 	h->min = -100000;
 	h->max = 100000;
+	h->pull_in = HS_PULL_IN;
+	h->slew = HS_SLEW;
+	h->accel = HS_ACCEL;
 }
 
-static void hs_record(struct hs_head *h, int dir, char kind)
+static void hs_rest(struct hs_head *h)
+{
+	h->last_ns = 0;
+	h->speed = 0;
+	h->last_dir = 0;
+}
+
+/* Within the 2 % by which a rotor's own rate ripples. */
+static bool hs_at_most(int f, int limit)
+{
+	return (s64)f * 50 <= (s64)limit * 51;
+}
+
+/* Can the rotor follow a step of dir now?  Its rate is the last interval's. */
+static bool hs_follows(struct hs_head *h, int dir, u64 now)
+{
+	u64 dt = now - h->last_ns;
+	int v = h->speed, f, hi, lo;
+	u64 v2;
+	bool ok;
+
+	if (!h->last_ns) {
+		/* from rest: the step itself has no rate yet */
+		h->last_ns = now;
+		h->speed = 0;
+		h->last_dir = dir;
+		return true;
+	}
+	f = div64_u64(NSEC_PER_SEC, max_t(u64, dt, 1));
+	v2 = (u64)v * v;
+	if (dir != h->last_dir) {
+		/* turning round (or starting): a stop, then a start */
+		ok = hs_at_most(v, h->pull_in) && hs_at_most(f, h->pull_in);
+	} else {
+		hi = max_t(int, h->pull_in, int_sqrt(v2 + 2 * h->accel));
+		hi = min(hi, h->slew);
+		lo = v <= h->pull_in || v2 <= 2 * (u64)h->accel ? 0 :
+		     int_sqrt(v2 - 2 * h->accel);
+		ok = hs_at_most(f, hi) && hs_at_most(lo, f);
+	}
+	if (!ok) {
+		/* slipped: the rotor comes to rest, then starts anew */
+		h->last_ns = now;
+		h->speed = 0;
+		h->last_dir = 0;
+		return false;
+	}
+	h->last_ns = now;
+	h->speed = f;
+	h->last_dir = dir;
+	return true;
+}
+
+static void hs_record(struct hs_head *h, int dir, char kind, u64 now)
 {
 	struct hs_step *s = &h->ring[h->ring_count % HS_RING];
 
-	s->ns = ktime_get_ns();
+	s->ns = now;
 	s->span_ns = min_t(u64, s->ns - h->a_ns, U32_MAX);
 	s->tick_ns = min_t(u64, s->ns - h->pi_ns, U32_MAX);
 	s->dir = dir;
@@ -128,19 +205,25 @@ static void hs_record(struct hs_head *h, int dir, char kind)
 /* One shaft step of dir (+1 or -1) in head positions. */
 static void hs_turn(struct hs_head *h, int dir)
 {
-	if (dir > 0 && h->offset < h->play) {
+	u64 now = ktime_get_ns();
+
+	if (!hs_follows(h, dir, now)) {
+		h->missed++;
+		hs_record(h, dir, 'm', now);
+	} else if (dir > 0 && h->offset < h->play) {
 		h->offset++;
-		hs_record(h, dir, 'p');
+		hs_record(h, dir, 'p', now);
 	} else if (dir < 0 && h->offset > 0) {
 		h->offset--;
-		hs_record(h, dir, 'p');
+		hs_record(h, dir, 'p', now);
 	} else if ((dir > 0 && h->position >= h->max) ||
 		   (dir < 0 && h->position <= h->min)) {
 		h->lost++;
-		hs_record(h, dir, 'l');
+		hs_rest(h);
+		hs_record(h, dir, 'l', now);
 	} else {
 		h->position += dir;
-		hs_record(h, dir, 'h');
+		hs_record(h, dir, 'h', now);
 	}
 }
 
@@ -156,6 +239,12 @@ static void hs_judge(struct hs_head *h)
 		if (h->energised)
 			h->idles++;
 		h->energised = false;
+		/* released while running faster than it can stop: it runs on */
+		if (h->last_ns && !hs_at_most(h->speed, h->pull_in)) {
+			h->missed++;
+			hs_record(h, h->last_dir, 'm', ktime_get_ns());
+		}
+		hs_rest(h);
 		return;
 	}
 	h->energised = true;
@@ -284,7 +373,8 @@ enum hs_field {
 	HS_POSITION, HS_OFFSET, HS_PLAY, HS_MIN, HS_MAX, HS_PI_EDGE,
 	HS_PI_START, HS_DIR, HS_OPP, HS_SLIP, HS_STEPS, HS_FAULTS, HS_LOST,
 	HS_IDLES,
-	HS_PHASE, HS_RESET, HS_FIELDS
+	HS_PHASE, HS_RESET, HS_PULL_IN_F, HS_SLEW_F, HS_ACCEL_F, HS_MISSED,
+	HS_FIELDS
 };
 
 static const struct {
@@ -307,6 +397,10 @@ static const struct {
 	[HS_IDLES] = { "idles", 0400 },
 	[HS_PHASE] = { "phase", 0600 },
 	[HS_RESET] = { "reset", 0200 },
+	[HS_PULL_IN_F] = { "pull_in", 0600 },
+	[HS_SLEW_F] = { "slew", 0600 },
+	[HS_ACCEL_F] = { "accel", 0600 },
+	[HS_MISSED] = { "missed", 0400 },
 };
 
 struct hs_attr {
@@ -333,6 +427,10 @@ static int *hs_field_ptr(struct hs_head *h, enum hs_field f)
 	case HS_LOST: return &h->lost;
 	case HS_IDLES: return &h->idles;
 	case HS_PHASE: return &h->phase;
+	case HS_PULL_IN_F: return &h->pull_in;
+	case HS_SLEW_F: return &h->slew;
+	case HS_ACCEL_F: return &h->accel;
+	case HS_MISSED: return &h->missed;
 	default: return NULL;
 	}
 }
@@ -388,6 +486,14 @@ static int hs_attr_set(void *data, u64 val)
 	case HS_OPP:
 		*hs_field_ptr(h, a->field) = !!v;
 		break;
+	case HS_PULL_IN_F:
+	case HS_SLEW_F:
+	case HS_ACCEL_F:
+		if (v < 1)
+			ret = -ERANGE;
+		else
+			*hs_field_ptr(h, a->field) = v;
+		break;
 	case HS_PHASE:
 		if (v < 0 || v > 7)
 			ret = -ERANGE;
@@ -407,8 +513,10 @@ static int hs_attr_set(void *data, u64 val)
 		h->steps = 0;
 		h->faults = 0;
 		h->lost = 0;
+		h->missed = 0;
 		h->idles = 0;
 		h->ring_count = 0;
+		hs_rest(h);
 		break;
 	default:
 		ret = -EPERM;

@@ -21,6 +21,9 @@
 //   procs      a close by a second process while a movement runs
 //   both       both motors at once
 //   figures    achieved step rates (printed, never asserted)
+//   mends-pi, mends-sweep   the problem cases the driver's mends repair,
+//              against the driver without them (second argument
+//              "unmended") or with them
 // Exit status 0 when every check passed.
 #include <sys/wait.h>
 
@@ -66,20 +69,6 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// Step rates in Hz from intervals in microseconds, each taken over three
-// periods (the one at i and its neighbours): a late tick and the quick one
-// after it then count as two ordinary periods, while a ramp's trend stays.
-std::vector<double> rates(const std::vector<double>& us) {
-  std::vector<double> hz;
-  for (size_t i = 0; i < us.size(); i++) {
-    size_t a = i == 0 ? 0 : i - 1, b = std::min(us.size() - 1, i + 1);
-    double sum = 0;
-    for (size_t j = a; j <= b; j++) sum += us[j];
-    hz.push_back(1e6 * (double)(b - a + 1) / sum);
-  }
-  return hz;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -142,12 +131,106 @@ bool put_line(char head, int c, int level) {
 
 int read_pi(char head) { return (int)sim::get(head, "pi"); }
 
+// The rotor's limits of a head: pull-in and slew rate (Hz), acceleration
+// (steps/s^2).
+void limits(char head, long pull_in, long slew, long accel) {
+  sim::set(head, "pull_in", pull_in);
+  sim::set(head, "slew", slew);
+  sim::set(head, "accel", accel);
+}
+
+// Steps of a head, one row each, with a pause of gap_us before each.
+int step_rows(char head, int row, int n, int dir, int gap_us) {
+  for (int i = 0; i < n; i++) {
+    if (gap_us) {
+      struct timespec ts = {0, (long)gap_us * 1000L};
+      nanosleep(&ts, nullptr);
+    }
+    row = (row + (dir > 0 ? 1 : 7)) % 8;
+    put(head, kRows[row]);
+  }
+  return row;
+}
+
+// What the rotor can follow, with limits small enough for steps timed by
+// a sleeping process: pull-in 100 Hz, slew 400 Hz, 20000 steps/s^2 (from
+// 100 Hz at most 224 Hz in one step).
+void headsim_dynamics() {
+  limits('x', 100, 400, 20000);
+  sim::place('x', 0);
+  int row = (int)sim::get('x', "phase");
+  put('x', kRows[row]);
+  row = step_rows('x', row, 5, 1, 20000);  // 50 Hz from rest
+  check(sim::get('x', "position") == 5 && sim::get('x', "missed") == 0,
+        "50 Hz from rest: followed (position %ld, missed %ld)", sim::get('x', "position"),
+        sim::get('x', "missed"));
+  row = step_rows('x', row, 5, 1, 0);  // as fast as writes go
+  check(sim::get('x', "position") == 5 && sim::get('x', "missed") == 5 &&
+            sim::get('x', "faults") == 0,
+        "then far above the slew rate: all 5 missed, the shaft stays (position %ld, missed "
+        "%ld, faults %ld)",
+        sim::get('x', "position"), sim::get('x', "missed"), sim::get('x', "faults"));
+  std::vector<sim::Step> t = sim::times('x');
+  check(t.size() == 10 && t.back().kind == 'm', "the ring marks them m (%zu, last %c)", t.size(),
+        t.empty() ? '-' : t.back().kind);
+
+  // Up along a ramp the rotor takes (100, 200, 250, 300 Hz), then turned
+  // round at 300 Hz: the reversal is missed; so is a release at speed.
+  sim::sleep_ms(50);
+  sim::reset('x');
+  row = step_rows('x', row, 2, 1, 10000);
+  row = step_rows('x', row, 1, 1, 5000);
+  row = step_rows('x', row, 1, 1, 4000);
+  row = step_rows('x', row, 3, 1, 3333);
+  check(sim::get('x', "missed") == 0 && sim::get('x', "position") == 12,
+        "a ramp to 300 Hz: followed (position %ld, missed %ld)", sim::get('x', "position"),
+        sim::get('x', "missed"));
+  row = step_rows('x', row, 1, -1, 3333);
+  check(sim::get('x', "missed") == 1 && sim::get('x', "position") == 12,
+        "turned round at 300 Hz: missed (%ld)", sim::get('x', "missed"));
+  sim::sleep_ms(50);
+  row = step_rows('x', row, 2, 1, 10000);
+  row = step_rows('x', row, 3, 1, 5000);
+  put('x', 0);
+  check(sim::get('x', "missed") == 2, "released at 200 Hz, above pull-in: missed (%ld)",
+        sim::get('x', "missed"));
+  sim::sleep_ms(50);
+  put('x', kRows[row]);
+  row = step_rows('x', row, 3, 1, 10000);
+  row = step_rows('x', row, 3, -1, 10000);
+  put('x', 0);
+  check(sim::get('x', "missed") == 2 && sim::get('x', "position") == 17,
+        "at 100 Hz a reversal and a release are followed (position %ld, missed %ld)",
+        sim::get('x', "position"), sim::get('x', "missed"));
+  // Abrupt slow-down: from 300 Hz to 50 Hz in one step.
+  sim::sleep_ms(50);
+  sim::reset('x');
+  put('x', kRows[row]);
+  row = step_rows('x', row, 2, 1, 10000);
+  row = step_rows('x', row, 1, 1, 5000);
+  row = step_rows('x', row, 1, 1, 4000);
+  row = step_rows('x', row, 3, 1, 3333);
+  row = step_rows('x', row, 1, 1, 20000);
+  put('x', 0);
+  check(sim::get('x', "missed") == 1, "300 Hz to 50 Hz in one step: missed (%ld)",
+        sim::get('x', "missed"));
+  check(!sim::set('x', "pull_in", 0), "a rate of 0 is refused");
+  limits('x', 600, 1000, 25000);
+  check(sim::get('x', "pull_in") == 600 && sim::get('y', "slew") == 1000 &&
+            sim::get('y', "accel") == 25000,
+        "defaults: pull-in 600 Hz, slew 1000 Hz, 25000 steps/s^2");
+  sim::place('x', 0);
+}
+
 void group_headsim() {
   check(sim::chip_base() >= 0, "base readable: %d", sim::chip_base());
+  // The stepping itself first, with the rotor's limits out of the way.
+  limits('x', 1000000, 1000000, 1000000);
+  limits('y', 1000000, 1000000, 1000000);
 
   // x: all four coils at once (the chip's multiple-line set).
   sim::place('x', 0);
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   int row = 0;
   put('x', kRows[row]);
   for (int i = 0; i < 16; i++) {
@@ -200,7 +283,7 @@ void group_headsim() {
   // End stop at 3: of 4 steps forward from 1, two move and two are lost.
   sim::set('x', "play", 0);
   sim::set('x', "max", 3);
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   for (int i = 0; i < 4; i++) {
     row = (row + 1) % 8;
     put('x', kRows[row]);
@@ -247,6 +330,8 @@ void group_headsim() {
   check(sim::coils('y') == "1111" && sim::get('y', "idles") == 1,
         "y released: lines high (%s)", sim::coils('y').c_str());
   sim::set('y', "opp", 0);
+  limits('y', 600, 1000, 25000);
+  headsim_dynamics();
 }
 
 // ---- ioctl ------------------------------------------------------------------
@@ -421,7 +506,7 @@ void group_moves() {
           "absolute phy_min with the physical flag");
   move_to(m, ACTION_MOVE_ABS, 0, 900, 60, 60, "absolute 60");
   move_to(m, ACTION_MOVE_ABS, 0, 900, 60, 60, "absolute to where it stands");
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   move_to(m, ACTION_MOVE_REL, 0, 900, 0, 60, "relative 0");
   check(sim::get('x', "steps") == 0, "no step for a move to the current position");
   move_to(m, ACTION_GO_END, 0, 900, 0x0100, 0, "go-end with low byte 0 (0x0100) goes down");
@@ -439,7 +524,7 @@ void group_moves() {
         "and the movement ends at 1000");
 
   // Speed above max_speed runs at max_speed.
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   r = m.action(ACTION_MOVE_REL, 0, 0xffff, 300);
   sim::sleep_ms(50);
   s = m.status();
@@ -456,7 +541,7 @@ void group_moves() {
   move_to(m, ACTION_MOVE_ABS, 0, 900, 0, 0, "back to 0");
 
   // Stop during the acceleration: as many steps again as the ramp climbed.
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   m.action(ACTION_MOVE_REL, 0, 900, 3000);
   long at = stop_after(m, 40);
   m.wait_idle();
@@ -475,7 +560,7 @@ void group_moves() {
         "driver and head agree after the stop (%d)", m.steps());
 
   // Stop below the ramp's start rate: at once.
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   m.action(ACTION_MOVE_REL, 0, 40, 500);  // 45 Hz, below level(0)
   at = stop_after(m, 5);
   m.wait_idle();
@@ -484,7 +569,7 @@ void group_moves() {
   move_to(m, ACTION_MOVE_ABS, 0, 900, 0, 0, "back to 0");
 
   // Reversal while moving fast: slow down first, then come back.
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   m.action(ACTION_MOVE_ABS, 0, 900, 2000);
   wait_head_steps('x', 300);
   long turn_at = sim::get('x', "position");
@@ -513,7 +598,7 @@ void group_moves() {
 
   // A stop while slowing down for a reversal drops the reversed request:
   // the motor stands without turning round.
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   m.action(ACTION_MOVE_ABS, 0, 900, 2000);
   wait_head_steps('x', 200);
   long s0 = sim::get('x', "steps");
@@ -535,7 +620,7 @@ void group_moves() {
   move_to(m, ACTION_MOVE_ABS, 0, 900, 100, 100, "back to 100");
 
   // A second request in the same direction is taken over without a stop.
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   m.action(ACTION_MOVE_ABS, 0, 300, 3000);
   wait_head_steps('x', 150);
   m.action(ACTION_MOVE_ABS, ACTION_FLAG_WAIT, 900, 800);
@@ -599,9 +684,58 @@ void group_backlash() {
 
 // ---- ramps ------------------------------------------------------------------
 
+// The rates of a movement of n steps from a stand at step_freq, as the
+// engine's ramp sets them: entry k is the rate of the period after step
+// k + 1, so the interval between steps k + 1 and k + 2.
+std::vector<int> ramp_profile(int n, int step_freq) {
+  enum { kAccel, kCruise, kDecel } state = kAccel;
+  auto lv = [](int i) { return level(std::min(i, 94)); };
+  std::vector<int> hz;
+  int i = 0, curr = 0;
+  for (int step = 1; step <= n; step++) {
+    int r = n - step;
+    if (state == kAccel) {
+      curr = lv(i);
+      if (lv(i + 1) <= step_freq && r > i) {
+        if (i + 1 < 95) i++;
+      } else if (curr <= step_freq && step_freq < lv(i + 1)) {
+        state = r > i ? kCruise : kDecel;
+      } else if (r <= i || curr > step_freq) {
+        state = kDecel;
+      }
+    } else if (state == kCruise) {
+      if (r <= i) state = kDecel;
+    } else {
+      if (i > 0) i--;
+      curr = lv(i);
+      if (i == 0 && curr > step_freq) curr = step_freq;
+      else if (curr <= step_freq && step_freq < lv(i + 1) && r > i) state = kCruise;
+    }
+    hz.push_back(curr);
+  }
+  return hz;
+}
+
+// Checks the intervals of one movement against the rates it should have
+// run at: every one within 2 % (the instruction count makes them exact
+// but for the tick's own cost), none under half its length.
+void check_profile(const char* what, const std::vector<double>& us, const std::vector<int>& hz) {
+  size_t n = std::min(us.size(), hz.size()), within = 0, runts = 0;
+  double worst = 0;
+  for (size_t k = 0; k < n; k++) {
+    double want = 1e6 / hz[k], dev = std::fabs(us[k] - want) / want;
+    worst = std::max(worst, dev);
+    if (dev <= 0.02) within++;
+    if (us[k] < want / 2) runts++;
+  }
+  check(n > 0 && within == n && runts == 0,
+        "%s: %zu of %zu intervals within 2%% of the curve's, worst %.2f%%, %zu under half", what,
+        within, n, worst * 100, runts);
+}
+
 void group_ramps() {
   // x with ramps: the first movement after load starts at the helper's
-  // default rate, so the measured one is the second.
+  // default rate, so the measured ones come after it.
   Motor x('x');
   x.action(ACTION_MOVE_REL, ACTION_FLAG_WAIT, 900, 20);
   for (int speed : {900, 300}) {
@@ -613,57 +747,47 @@ void group_ramps() {
     std::vector<double> d = sim::intervals_us(sim::times('x'));
     check(d.size() == 499, "%d Hz: 500 steps (%zu intervals)", want, d.size());
     if (d.size() < 499) continue;
-    std::vector<double> hz = rates(d);
-    double first = median(std::vector<double>(hz.begin(), hz.begin() + 3));
-    double last = median(std::vector<double>(hz.end() - 3, hz.end()));
-    check(first > level(0) * 0.7 && first < level(0) * 1.3,
-          "%d Hz: starts near 10%% of response_freq (%.0f Hz)", want, first);
-    check(last > level(0) * 0.6 && last < level(0) * 1.4,
-          "%d Hz: ends near it again (%.0f Hz)", want, last);
-    double cruise = median(std::vector<double>(hz.begin() + 200, hz.begin() + 300));
-    check(cruise > level(top) * 0.85 && cruise < level(top) * 1.15,
-          "%d Hz: cruises at the curve's %d Hz (%.0f Hz)", want, level(top), cruise);
-    // The climb follows the curve: step i of the climb runs near level(i).
-    int near = 0;
-    for (int i = 1; i < top; i++)
-      if (hz[i] > level(i) * 0.75 && hz[i] < level(i) * 1.3) near++;
-    check(near >= (top - 1) * 7 / 10, "%d Hz: %d of %d climbing steps near the curve", want,
-          near, top - 1);
-    // And the fall mirrors it.
-    int fall = 0;
-    for (int i = 1; i < top; i++) {
-      double f = hz[hz.size() - i];
-      if (f > level(i) * 0.75 && f < level(i) * 1.3) fall++;
-    }
-    check(fall >= (top - 1) * 7 / 10, "%d Hz: %d of %d slowing steps near the curve", want, fall,
-          top - 1);
+    char what[64];
+    snprintf(what, sizeof(what), "%d Hz, 500 steps", want);
+    std::vector<int> hz = ramp_profile(500, want);
+    check_profile(what, d, hz);
+    check(hz.front() == level(0) && hz.back() == level(0) && hz[250] == level(top),
+          "%d Hz: the curve starts and ends at %d Hz (10%% of response_freq) and cruises at "
+          "level(%d) = %d Hz",
+          want, level(0), top, level(top));
+    double cruise = 1e6 / median(std::vector<double>(d.begin() + 200, d.begin() + 300));
+    check(std::fabs(cruise - level(top)) <= level(top) * 0.01,
+          "%d Hz: measured cruise %.1f Hz, within 1%% of %d Hz", want, cruise, level(top));
+    check(sim::get('x', "missed") == 0 && sim::get('x', "position") == x.steps(),
+          "%d Hz: the rotor follows every step (missed %ld)", want, sim::get('x', "missed"));
   }
 
-  // y without ramps: every step at the requested rate.
+  // y without ramps: every step at the requested rate.  From a stand the
+  // 28BYJ-48 pulls in no faster than 600 Hz, so without ramps a rate above
+  // that loses steps (MAX_SPEED above 527 for this gear; README).
   Motor y('y');
   y.action(ACTION_MOVE_REL, ACTION_FLAG_WAIT, 900, 20);
-  for (int speed : {900, 300}) {
+  long pull_in = sim::get('y', "pull_in");
+  for (int speed : {900, 500, 300}) {
     int want = freq_of(speed);
-    sim::place('y', y.steps());
+    sim::place('y', sim::get('y', "position"));
+    int from = y.steps();
     y.action(ACTION_MOVE_REL, ACTION_FLAG_WAIT, speed, 300);
-    std::vector<double> hz = rates(sim::intervals_us(sim::times('y')));
-    check(hz.size() == 299, "no ramps, %d Hz: 300 steps (%zu intervals)", want, hz.size());
-    if (hz.size() < 299) continue;
-    // A ramp would start and end near 10 % of response_freq; half the
-    // rate still tells that apart from the late ticks of a busy emulator.
-    double first = median(std::vector<double>(hz.begin(), hz.begin() + 5));
-    double last = median(std::vector<double>(hz.end() - 5, hz.end()));
-    check(first > want * 0.5 && first < want * 1.3 && last > want * 0.5 && last < want * 1.3,
-          "no ramps, %d Hz: starts at %.0f Hz and ends at %.0f Hz", want, first, last);
-    // Half the steps near the rate: a ramp's climb and descent take
-    // about two thirds of such a move, while a busy emulator's late ticks
-    // have been seen to take a third.
-    int near = 0;
-    for (double f : hz)
-      if (f > want * 0.75 && f < want * 1.3) near++;
-    check(median(hz) > want * 0.85 && median(hz) < want * 1.15 && near >= 299 / 2,
-          "no ramps, %d Hz: median %.0f Hz, %d of 299 steps near the rate", want, median(hz),
-          near);
+    std::vector<double> d = sim::intervals_us(sim::times('y'));
+    check(d.size() == 299, "no ramps, %d Hz: 300 steps (%zu intervals)", want, d.size());
+    if (d.size() < 299) continue;
+    char what[64];
+    snprintf(what, sizeof(what), "no ramps, %d Hz", want);
+    check_profile(what, d, std::vector<int>(d.size(), want));
+    long missed = sim::get('y', "missed");
+    if (want > pull_in)
+      check(missed > 0 && y.steps() == from + 300,
+            "no ramps, %d Hz, above the pull-in rate %ld Hz: the rotor misses %ld of 300 steps, "
+            "unseen by the driver",
+            want, pull_in, missed);
+    else
+      check(missed == 0, "no ramps, %d Hz, within the pull-in rate: no step missed (%ld)", want,
+            missed);
   }
 }
 
@@ -683,15 +807,25 @@ void group_cali_end() {
   check(m.steps() == kPhyMax && sim::get('x', "position") == kPhyMax,
         "driver and head at the upper stop, %d (head %ld)", m.steps(), sim::get('x', "position"));
   check(!m.status().is_calibrating && !m.status().is_rotating, "calibration over");
+  // The sweep ran at CALI_SPEED (900: 1000 Hz) along the curve.
+  {
+    std::vector<double> d = sim::intervals_us(sim::times('x'));
+    if (d.size() >= 4207) {
+      std::vector<int> hz = ramp_profile(4208, freq_of(900));
+      check_profile("the sweep at CALI_SPEED 900", d, hz);
+    } else {
+      check(false, "the sweep's step times: %zu intervals", d.size());
+    }
+  }
 
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   check(m.action(ACTION_CALI_OPPOSITE, ACTION_FLAG_WAIT, 0, 1) == 0, "calibrate opposite, +1");
   check(sim::get('x', "lost") == 4208, "the sweep all against the stop (%ld lost)",
         sim::get('x', "lost"));
   check(m.steps() == kPhyMin && sim::get('x', "position") == kPhyMin,
         "then to the other end, %d (head %ld)", m.steps(), sim::get('x', "position"));
 
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   sim::set('x', "slip", 700);
   check(m.action(ACTION_CALI_END, ACTION_FLAG_WAIT, 0, -1) == 0, "calibrate to the end, -1");
   check(sim::get('x', "steps") == 4208 && sim::get('x', "lost") == 4208 - 700,
@@ -701,7 +835,7 @@ void group_cali_end() {
   move_to(m, ACTION_MOVE_ABS, 0, 900, 0, 0, "then a move to 0 lands on 0");
 
   // A calibration asked for while a movement runs stops it first.
-  sim::set('x', "reset", 1);
+  sim::reset('x');
   m.action(ACTION_MOVE_ABS, 0, 900, 3000);
   wait_head_steps('x', 100);
   check(m.action(ACTION_CALI_END, ACTION_FLAG_WAIT, 0, 1) == 0, "calibrate while moving");
@@ -733,7 +867,7 @@ void cali_pi_one(char h, int dir, long play, long slip) {
   motor_info info = m.info();
   bool toward_start = dir == info.forward_direction;  // search downwards
   sim::set(h, "slip", slip);
-  sim::set(h, "reset", 1);
+  sim::reset(h);
   sim::Kmsg log;
   int r = m.action(ACTION_CALI_END, ACTION_FLAG_WAIT, 0, dir);
   motor_status s = m.status();
@@ -883,8 +1017,8 @@ void group_both() {
   check(sim::coils('y') == "1111", "y (inverted) rests with its lines high (%s)",
         sim::coils('y').c_str());
   // A stop of one leaves the other alone.
-  sim::set('x', "reset", 1);
-  sim::set('y', "reset", 1);
+  sim::reset('x');
+  sim::reset('y');
   x.action(ACTION_MOVE_ABS, 0, 900, 0);
   y.action(ACTION_MOVE_ABS, 0, 900, 0);
   wait_head_steps('y', 20);
@@ -893,6 +1027,59 @@ void group_both() {
   check(x.steps() == 0 && sim::get('x', "position") == 0, "x at 0");
   check(y.steps() > 0 && y.steps() == sim::get('y', "position"),
         "y stopped on the way, where its head is (%d)", y.steps());
+}
+
+// ---- the problem cases, with and without the driver's mends ------------------
+
+// The PI correction far from the truth, at speed (MAX_SPEED 900: 1000 Hz,
+// pi_steps 113, the head's edge at 114): the count 500 ahead on a move
+// down to 120 turns the motor round at the edge, 90 ahead on a move to
+// 100 leaves fewer steps than the slow-down.  The unmended driver runs
+// the rest at speed and the rotor misses steps; the mended one slows
+// down first.
+void group_mends_pi(bool mended) {
+  Motor x('x');
+  sim::set('x', "reset", 1);  // what the run before this driver left
+  struct {
+    int ahead, target;
+  } cases[] = {{500, 120}, {90, 100}};
+  for (auto& c : cases) {
+    // Out beyond the edge, then the count ahead of the head.
+    sim::reset('x');
+    x.action(ACTION_MOVE_ABS, ACTION_FLAG_WAIT, 900, 700 + c.ahead);
+    note("set-up: driver at %d, %ld steps missed on the way", x.steps(),
+         sim::get('x', "missed"));
+    sim::set('x', "position", 700);
+    sim::reset('x');
+    x.action(ACTION_MOVE_ABS, ACTION_FLAG_WAIT, 900, c.target);
+    long missed = sim::get('x', "missed"), pos = sim::get('x', "position");
+    if (mended)
+      check(missed == 0 && pos == c.target && x.steps() == c.target,
+            "mended, %d ahead, to %d: no step missed, head at %ld, driver at %d", c.ahead,
+            c.target, pos, x.steps());
+    else
+      check(missed > 0,
+            "unmended, %d ahead, to %d: the rotor misses %ld steps (head at %ld, the driver "
+            "says %d)",
+            c.ahead, c.target, missed, pos, x.steps());
+  }
+}
+
+// Slave 80 / master 10 teeth: the sweep (33677 steps) does not fit 16
+// bits.  Unmended, the end-stop calibration upwards wraps to a move down:
+// the head ends at the lower stop while the driver records the upper one.
+void group_mends_sweep() {
+  Motor x('x');
+  motor_info info = x.info();
+  sim::place('x', 1000);
+  sim::set('x', "min", info.phy_min_steps);
+  sim::set('x', "max", info.phy_max_steps);
+  x.action(ACTION_CALI_END, ACTION_FLAG_WAIT, 0, 1);
+  long pos = sim::get('x', "position");
+  check(x.steps() == info.phy_max_steps && pos == info.phy_min_steps,
+        "unmended: calibrated to the upper stop %d, the driver says %d, the head is at %ld (the "
+        "lower stop)",
+        info.phy_max_steps, x.steps(), pos);
 }
 
 // ---- figures ------------------------------------------------------------------
@@ -923,6 +1110,7 @@ void figures_rates(Motor& m, const char* model, int hz_for_speed(int), int respo
            "p99 %.0f Hz, %d of %zu periods under a quarter\n",
            m.head(), model, want, response, 1e6 / median(mid), 1e6 / percentile(mid, 0.99),
            1e6 / percentile(mid, 0.01), shorts, mid.size());
+    printf("      rotor: %ld of %zu steps missed\n", sim::get(m.head(), "missed"), t.size());
     printf("      tick: coil writes p50 %.1f us, p99 %.1f us", percentile(span, 0.5),
            percentile(span, 0.99));
     if (has_pi)
@@ -943,6 +1131,9 @@ void group_figures() {
          "that never changes, so the time from its read, first in the tick, to the\n"
          "last coil write is the tick's cost up to its coils (time stamps ~1 us each):\n");
   Motor x('x'), y('y');
+  // y's head stands for the faster model at its own table rates (no data
+  // sheet at hand): slew at its response_freq, acceleration scaled with it.
+  limits('y', 600, 1200, 36000);
   figures_rates(x, "24BYJ48_64", freq_of, kResponse, true, {616, 880});
   figures_rates(y, "35BYJ46_22P3", freq_22p3, 1200, false, {2100});
   fflush(stdout);
@@ -952,11 +1143,12 @@ void group_figures() {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  if (argc != 2) {
-    fprintf(stderr, "usage: motor_cases GROUP\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: motor_cases GROUP [mended|unmended]\n");
     return 2;
   }
   std::string g = argv[1];
+  bool mended = argc < 3 || std::string(argv[2]) != "unmended";
   if (g == "headsim") group_headsim();
   else if (g == "ioctl") group_ioctl();
   else if (g == "moves") group_moves();
@@ -967,10 +1159,18 @@ int main(int argc, char** argv) {
   else if (g == "procs") group_procs();
   else if (g == "both") group_both();
   else if (g == "figures") group_figures();
+  else if (g == "mends-pi") group_mends_pi(mended);
+  else if (g == "mends-sweep") group_mends_sweep();
   else {
     fprintf(stderr, "motor_cases: unknown group %s\n", g.c_str());
     return 2;
   }
+  // The rotor kept up with every step the driver made: its ramps, stops
+  // and reversals are within what the motor can do.  (headsim tests the
+  // judgement itself; ramps counts its own, some on purpose.)
+  if (g != "headsim" && g != "ramps" && !(g.rfind("mends", 0) == 0 && !mended))
+    check(sim::missed('x') == 0 && sim::missed('y') == 0,
+          "no step missed by the rotors (x %ld, y %ld)", sim::missed('x'), sim::missed('y'));
   printf("motor_cases %s: %d check(s) failed\n", g.c_str(), sim::g_fails);
   return sim::g_fails == 0 ? 0 : 1;
 }

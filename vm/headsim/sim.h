@@ -155,13 +155,27 @@ inline std::vector<double> intervals_us(const std::vector<Step>& s) {
   return d;
 }
 
+// Steps the rotor did not follow (too fast a start, a rate change beyond
+// what it takes, a reversal or a release at speed), counted across the
+// resets that clear the head's own counter.
+inline long g_missed[2] = {0, 0};
+
+// Clears the head's counters and ring, keeping the count of missed steps.
+inline void reset(char head) {
+  g_missed[head == 'y'] += get(head, "missed");
+  set(head, "reset", 1);
+}
+
+// Missed steps since the program started.
+inline long missed(char head) { return g_missed[head == 'y'] + get(head, "missed"); }
+
 // The head at rest: where the test wants it, play taken up pushing
 // forward (as the driver assumes at load), counters and ring cleared.
 inline void place(char head, long position, long play = 0) {
   set(head, "play", play);
   set(head, "offset", play);
   set(head, "position", position);
-  set(head, "reset", 1);
+  reset(head);
 }
 
 // ---- the kernel log -----------------------------------------------------

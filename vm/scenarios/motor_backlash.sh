@@ -1,4 +1,5 @@
 #!/bin/sh
+#vm: icount
 # Gear play: both heads have a play of 8 steps; x is loaded with
 # BACKLASH_STEPS 8 and reaches every target out and back, y with 0 and
 # falls short after a move down.  Modules from /opt/qiro/modules.

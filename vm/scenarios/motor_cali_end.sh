@@ -1,4 +1,5 @@
 #!/bin/sh
+#vm: icount
 #vm: timeout=900
 # End-stop calibration of a motor without PI against the head's stops;
 # busy while it runs.  Modules from /opt/qiro/modules.

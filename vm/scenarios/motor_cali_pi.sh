@@ -1,4 +1,5 @@
 #!/bin/sh
+#vm: icount
 #vm: timeout=900
 # Photo-interrupter calibration with a head play of 6 and slips injected
 # before it: the measured backlash and lost steps, and the head back at

@@ -1,4 +1,5 @@
 #!/bin/sh
+#vm: icount
 # Figures of the motor driver on the virtual device, printed and never
 # asserted: the step rates achieved at 700, 1000 and 1200 Hz from the
 # simulated head's step times, the coil writes of a tick, the modules'

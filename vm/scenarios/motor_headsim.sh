@@ -1,4 +1,5 @@
 #!/bin/sh
+#vm: icount
 # The simulated head that the motor scenarios measure the driver with,
 # checked on its own through its debugfs files: steps, faults, play, end
 # stops, the PI, polarity, the step-time ring.  Module from

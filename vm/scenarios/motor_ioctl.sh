@@ -1,4 +1,5 @@
 #!/bin/sh
+#vm: icount
 # The motor devices' ioctl table as a caller sees it, and motorctl over it.
 # Modules from /opt/qiro/modules (vm/guest/motor.sh).
 . /opt/qiro/vm/lib.sh

@@ -105,8 +105,8 @@ log_mark
 check "a PI line of 512: the load goes on" motor_load CONFIG_X_MOTOR_GPIO_PI=512 \
 	CONFIG_Y_MOTOR_GPIO_PI=$((BASE + 9))
 check "... \"invalid motor gpio 512\"" log_has "invalid motor gpio 512"
-# The PI lines are claimed in order and the first failure stops there.
-check "... and the PI of y stays unclaimed" sh -c "! grep -Eq '\\|y_PI ' /sys/kernel/debug/gpio"
+# Each motor's PI is claimed on its own: x's failure leaves y's claimed.
+check "... and the PI of y is claimed all the same" grep -Eq '\|y_PI ' /sys/kernel/debug/gpio
 rmmod motor
 check "the PIs claimed from load to unload" motor_load CONFIG_X_MOTOR_GPIO_PI=$((BASE + 4)) \
 	CONFIG_Y_MOTOR_GPIO_PI=$((BASE + 9))

@@ -1,4 +1,5 @@
 #!/bin/sh
+#vm: icount
 #vm: timeout=900
 # Movements of motor x checked against the head: absolute, relative with
 # and without clamp, go-end, the physical range, speed, the wait flag,

@@ -1,4 +1,5 @@
 #!/bin/sh
+#vm: icount
 # Two processes on one motor (a close releases the coils while the
 # other's movement runs on), and both motors at once.  Modules from
 # /opt/qiro/modules.
