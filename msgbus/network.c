@@ -28,7 +28,12 @@ int network_protocol = NETLINK_DMS;
  * receive, on the same thread (one thread at a time receives on an
  * endpoint).
  */
-static __thread struct {
+/*
+ * Initial-exec: the library is linked at start, never loaded later, so its
+ * thread variable needs no __tls_get_addr from the dynamic loader (which
+ * would make the library need the loader by name).
+ */
+static __thread __attribute__((tls_model("initial-exec"))) struct {
 	int fd;
 	int ok;
 	struct dms_cred cred;

@@ -1,4 +1,5 @@
 // Neighbour discovery and routing of sends.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -650,10 +651,16 @@ TEST_F(Route, FailureLinesAreRateLimited) {
   dms_port_print_limit = 1;
   usleep(1100 * 1000);  // lines of the creation are a second old
   pc_.clear();
+  // Each place prints at most once a second, so the bound follows the time
+  // the sends took (under an emulator that can be several seconds).
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   for (int i = 0; i < 10000; i++)
     ASSERT_EQ(DMS_ERR_TRANSPORT, dms_sendto(h, h->fd, 40, "x", 1, 799));
-  size_t lines = pc_.size();
-  EXPECT_LE(lines, 4u);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  unsigned seconds = (unsigned)(t1.tv_sec - t0.tv_sec) + 1;
+  std::vector<std::string> during = pc_.get();
+  EXPECT_LE(during.size(), 2u * (seconds + 1));
   EXPECT_GE(pc_.count("sendto error"), 1);
   EXPECT_GE(pc_.count("msg mid(40) mlen(1) send failed"), 1);
   usleep(1100 * 1000);
@@ -668,9 +675,13 @@ TEST_F(Route, FailureLinesAreRateLimited) {
                 x.find("sendto error: Connection refused\n") != std::string::npos)
         << x;
   }
+  // Every line not printed is counted once, in a later line of its place.
   unsigned total = 0;
-  for (const std::string& x : l) total += (unsigned)std::stoul(x.substr(x.find("]: (") + 4));
-  EXPECT_EQ(2u * 10000u - (unsigned)lines, total) << "every line is accounted for";
+  for (const std::vector<std::string>* v : {&during, &l})
+    for (const std::string& x : *v)
+      if (x.find("more lines from here suppressed)") != std::string::npos)
+        total += (unsigned)std::stoul(x.substr(x.find("]: (") + 4));
+  EXPECT_EQ(2u * 10000u - (unsigned)during.size(), total) << "every line is accounted for";
 }
 
 // A null payload with a length is an empty message on every send path: the
