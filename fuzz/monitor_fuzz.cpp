@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <string>
@@ -42,6 +44,13 @@ int sim_reboot(int) { return 0; }
 unsigned sim_sleep(unsigned) { return 0; }
 int sim_usleep(useconds_t) { return 0; }
 void sim_hwaddr(unsigned char mac[6]) { memset(mac, 0, 6); }
+// Each reading a second later: a wait for a killed process ends at once.
+uint64_t sim_mono()
+{
+	static uint64_t t;
+	return t += 1000000;
+}
+int sim_rcvbuf(int, int) { return 0; }
 
 std::string g_tmp;
 monitor_seam g_sim;
@@ -75,7 +84,8 @@ void setup_once()
 	g_tmp = tmpl;
 	g_sim = {sim_uptime, sim_set_timer, sim_kill, sim_reboot, sim_sleep,
 		 sim_usleep, ::select, sim_hwaddr, g_tmp.c_str(), "true",
-		 "/nonexistent/watchdog", 0, 0};
+		 "/nonexistent/watchdog", 0, 0, sim_mono, sim_rcvbuf, ::shmat,
+		 ::semget};
 	set_seam(&g_sim);
 	g_ring = static_cast<unsigned char *>(malloc(LOG_SHM_SIZE));
 }
