@@ -35,6 +35,7 @@ struct Sim {
 	std::set<int> alive;                     // processes that exist
 	std::set<int> survivors;                 // ... and outlive SIGKILL
 	int reboots = 0;
+	int reboot_at_select = 0;	// selects made before the last reboot
 	int reboot_rc = 0;
 	int timer_arms = 0;
 	uint64_t last_expiry = 0, last_period = 1;
@@ -86,6 +87,7 @@ struct Sim {
 	{
 		std::lock_guard<std::mutex> g(current()->lock);
 		current()->reboots++;
+		current()->reboot_at_select = current()->selects;
 		errno = EPERM;
 		return current()->reboot_rc;
 	}
