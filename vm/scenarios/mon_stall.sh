@@ -86,27 +86,38 @@ check "... stored" sh -c "$LOGREAD | grep -q 'after-the-holder\$'"
 # heartbeat "fails" for it; a silent module must still be raised.
 check "the peer answers for its module" agent 6001 answer 601
 check "... which registers (threshold 0)" agent 6001 register 601 5 1 0 0
-check "a module registers that never answers (threshold 3)" agent 6002 register 600 5 1 3 0
 sleep 1
-from=$(($(con_lines) + 1))
 kill -STOP "$peer"
 i=0
-while [ $i -lt 40 ]; do agent 6002 sendto 6001 40 8000 >/dev/null; i=$((i + 1)); done
+refused=0
+while [ $i -lt 40 ]; do
+	agent 6002 sendto 6001 40 8000 >/dev/null || refused=$((refused + 1))
+	i=$((i + 1))
+done
+# Small ones fill the rest, so that a heartbeat cannot fit either.
+i=0
+while [ $i -lt 40 ] && agent 6002 sendto 6001 40 0 >/dev/null; do i=$((i + 1)); done
+check "the stopped peer's queue is full ($refused of 40 large, $i small taken)" [ $i -lt 40 ]
+awk '$3 == 6001 { print "its queue: " $5 " bytes" }' /proc/net/netlink
+from=$(($(con_lines) + 1))
+check "then a module registers that never answers (threshold 3)" agent 6002 register 600 5 1 3 0
 ev=$(con_wait '^\[20[0-9-]{8} [0-9:]{8}\] exception event\(type:600\) happened\.$' 60 $from)
 check "the silent module is raised" [ -n "$ev" ]
-check "while heartbeats to the stopped peer failed" [ "$(con_count 'msg mid\(68\) mlen\(0\) send failed' $from)" -ge 1 ]
+check "though every heartbeat since its registration failed" [ "$(con_count 'msg mid\(68\) mlen\(0\) send failed' $from)" -ge 4 ]
 check "/tmp/exception_file: 600,0,0,time" grep -qE '^600,0,0,[0-9]+$' /tmp/exception_file
 kill -CONT "$peer"
 
 # The /tmp names: a FIFO, another user's file.
 check "exception 700 reports (kind 5)" agent 6002 register 700 5 0 0 0
 check "exception 701 restarts daily (kind 2)" agent 6002 register 701 2 0 0 0
+# The messages end without a line break: the control string's line that
+# follows ends theirs.
 report() { # NAME MESSAGE ID: a report of ID prints MESSAGE, and the loop goes on
 	_from=$(($(con_lines) + 1))
 	agent 6002 exception "$3" 1 &&
-		con_wait "$2" 5 $_from >/dev/null &&
 		agent 6000 control QIRO_START &&
-		con_wait '^Monitor: receive QIRO_START\.' 5 $_from >/dev/null
+		con_wait 'Monitor: receive QIRO_START\.' 5 $_from >/dev/null &&
+		con_wait "$2" 1 $_from >/dev/null
 }
 rm -f /tmp/exception_file
 for name in exception_file exception_file_lock; do
