@@ -505,8 +505,10 @@ int dms_log_sendto(struct dms_handler *h, int sock, uint32_t mid,
 		forget_port(h, dst);
 		dms_unlock(h);
 	}
-	/* A log call never waits and reports success: this count is all
-	 * that shows what a full queue at the monitor cost. */
+	/*
+	 * A log call never waits and reports success: this count is all
+	 * that shows what a full queue at the monitor cost.
+	 */
 	if (ret < 0)
 		h->log_lost++;
 	dms_log_unlock(h);
