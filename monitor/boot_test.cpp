@@ -146,7 +146,9 @@ TEST_F(Boot, ShellPidIsKnownBeforeTheParentsLine)
 	monitor::g_ash_pid.store(0);
 	const char *const argv[] = {"/bin/ash", "--login", nullptr};
 	int rc = -2;
-	std::thread launch([&] { rc = monitor::preinit_run_process("/bin/ash", argv, 0); });
+	std::thread launch([&] {
+		rc = monitor::preinit_run_process("/bin/ash", argv, 0);
+	});
 	int seen = 0;
 	for (int i = 0; i < 200 && !seen; i++) {
 		seen = monitor::g_ash_pid.load();
@@ -189,7 +191,8 @@ TEST_F(Boot, BootOverMountedFileSystemsRunsToTheEndAndReturnsTheShellResult)
 		dup2(out[1], 1);
 		close(out[0]);
 		if (unshare(CLONE_NEWNS) != 0 ||
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+			  nullptr) != 0 ||
 		    mount("tmpfs", "/etc", "tmpfs", 0, "size=64k") != 0)
 			_exit(77);
 		// The host's insmod takes "kmsgbus" for a file: there is none
@@ -222,17 +225,22 @@ TEST_F(Boot, BootOverMountedFileSystemsRunsToTheEndAndReturnsTheShellResult)
 	EXPECT_EQ(0, WEXITSTATUS(status)) << text;
 	// Every step ran: module loader, cold plug, endpoint, application,
 	// shell, loop, in this order.
-	const char *steps[] = {"process=/sbin/insmod\n", "process=mknod\n",
-			       "process=/sbin/hotplug2\n",
-			       "Monitor: create event handler ok.\n",
-			       "process=/bin/main\n", "process=/bin/ash\n",
-			       "monitor: select error, abort.\n",
-			       "Error, Kernel No.1 Process, should not be here!!!\n",
-			       "boot gave 0\n"};
+	const char *steps[] = {
+		"process=/sbin/insmod\n",
+		"process=mknod\n",
+		"process=/sbin/hotplug2\n",
+		"Monitor: create event handler ok.\n",
+		"process=/bin/main\n",
+		"process=/bin/ash\n",
+		"monitor: select error, abort.\n",
+		"Error, Kernel No.1 Process, should not be here!!!\n",
+		"boot gave 0\n"};
 	size_t at = 0;
 	for (const char *step : steps) {
 		size_t p = text.find(step, at);
-		EXPECT_NE(std::string::npos, p) << step << " after " << at << "\n" << text;
+		EXPECT_NE(std::string::npos, p)
+			<< step << " after " << at << "\n"
+			<< text;
 		if (p != std::string::npos)
 			at = p;
 	}

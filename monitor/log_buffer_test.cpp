@@ -232,14 +232,16 @@ TEST_F(Segment, AHolderThatNeverLetsGoCostsABoundedWaitPerRecord)
 		int b = log_buffer_write("<1>3held");
 		return a == -1 && b == -1;
 	});
-	bool bounded = write.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+	bool bounded = write.wait_for(std::chrono::seconds(5)) ==
+		       std::future_status::ready;
 	struct sembuf give = {0, 1, 0};
 	ASSERT_EQ(0, semop(sem, &give, 1));
 	EXPECT_TRUE(bounded) << "the write waited for the holder";
 	EXPECT_TRUE(write.get());
 	auto waited = std::chrono::steady_clock::now() - t0;
 	std::string out = cap.finish();
-	EXPECT_EQ("wait for semaphore failed.\nwait for semaphore failed.\n", out);
+	EXPECT_EQ("wait for semaphore failed.\nwait for semaphore failed.\n",
+		  out);
 	EXPECT_GE(waited, std::chrono::milliseconds(2 * LOG_SEM_WAIT_MS));
 	EXPECT_EQ(0u, log_buffer_used());
 	ASSERT_EQ(0, log_buffer_write("<1>4free"));
@@ -349,7 +351,8 @@ TEST_F(LogRoad, TheMonitorsQueueTakesABurstOf2000Records)
 		SCOPED_TRACE(enlarged ? "enlarged" : "library size");
 		dms_handler *mon = create(MONITOR_UID);
 		ASSERT_NE(nullptr, mon);
-		ASSERT_EQ(0, dms_attach_event(mon, MONITOR_MID_LOG, log_record_handler));
+		ASSERT_EQ(0, dms_attach_event(mon, MONITOR_MID_LOG,
+					      log_record_handler));
 		if (enlarged) {
 			ASSERT_EQ(0, monitor_enlarge_queue(mon));
 			EXPECT_EQ(MONITOR_QUEUE_BYTES, sim.rcvbuf_forced);
@@ -364,8 +367,9 @@ TEST_F(LogRoad, TheMonitorsQueueTakesABurstOf2000Records)
 				memset(&r, 0, sizeof(r));
 				r.level = 6;
 				snprintf(r.text, sizeof(r.text), "%d", i);
-				dms_log_sendto(h, dms_get_log_sockfd(h), MONITOR_MID_LOG, &r,
-					       sizeof(r), MONITOR_UID);
+				dms_log_sendto(h, dms_get_log_sockfd(h),
+					       MONITOR_MID_LOG, &r, sizeof(r),
+					       MONITOR_UID);
 			}
 		}
 		uint32_t lost = 0;

@@ -153,7 +153,8 @@ int open_tmp_file(const char *name, int flags)
 {
 	char path[256];
 	tmp_path(path, sizeof(path), name);
-	int fd = open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+	int fd = open(path,
+		      (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
 		      0666);
 	if (fd < 0)
 		return -1;
@@ -171,7 +172,8 @@ int open_tmp_file(const char *name, int flags)
 
 int system_rcvbuf_force(int fd, int bytes)
 {
-	return setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes));
+	return setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes,
+			  sizeof(bytes));
 }
 
 void system_hwaddr(unsigned char mac[6])
@@ -452,7 +454,8 @@ int stream_check()
 	 * thread cannot fall between a load and a store and be lost. */
 	uint64_t t = g_app.no_stream_time.load(relaxed);
 	if (memcmp(g_eth0_mac, k_factory_mac, sizeof(k_factory_mac)) != 0)
-		t = g_app.no_stream_time.fetch_add(k_tick_us, relaxed) + k_tick_us;
+		t = g_app.no_stream_time.fetch_add(k_tick_us, relaxed) +
+		    k_tick_us;
 	if (t <= k_stream_limit_us)
 		return 0;
 	int bits = g_app.stream_bits.load(relaxed);

@@ -393,7 +393,8 @@ TEST_F(Policy, AStoppedPeerServingHeartbeatsDoesNotHideASilentModule)
 	int live = listener();
 	int stopped = raw_peer(701);
 	ASSERT_EQ(0, g_network_module.network_set_rcvbuf(stopped, 0));
-	ASSERT_EQ(0, advertise_from(stopped, 701, {MONITOR_MID_HEARTBEAT}, MONITOR_UID));
+	ASSERT_EQ(0, advertise_from(stopped, 701, {MONITOR_MID_HEARTBEAT},
+				    MONITOR_UID));
 	pump(h_);
 	int filler = raw_peer(702);
 	unsigned char junk[512] = {0};
@@ -484,7 +485,7 @@ TEST_F(Policy, ApplicationThatOutlivesTheKillIsWaitedFor60sAndNoRestart)
 		EXPECT_EQ(std::vector<std::string>{"114,1,0"}, events());
 		EXPECT_GE(waited, 60000000u);
 		EXPECT_LT(waited, 60000000u + 10000 + overrun);
-		EXPECT_EQ(0u, sim_.slept_us % 10000);	// in steps of 10 ms
+		EXPECT_EQ(0u, sim_.slept_us % 10000); // in steps of 10 ms
 		EXPECT_EQ(0, sim_.reboots);
 		EXPECT_FALSE(exists("main_restart"));
 		EXPECT_EQ(k_app, g_app.pid.load());
@@ -493,7 +494,7 @@ TEST_F(Policy, ApplicationThatOutlivesTheKillIsWaitedFor60sAndNoRestart)
 		start = sim_.mono_us;
 		EXPECT_EQ(0, exception(109, 1));
 		waited = sim_.mono_us - start;
-		EXPECT_GE(waited, 60000000u + 1000000u);	// and its 1-s pause
+		EXPECT_GE(waited, 60000000u + 1000000u); // and its 1-s pause
 		EXPECT_LT(waited, 61000000u + 10000 + overrun);
 		EXPECT_EQ(1, sim_.reboots);
 		sim_.reboots = 0;
@@ -694,12 +695,13 @@ TEST_F(Policy, FifosAndOtherUsersFilesAtTheTmpNamesAreNotUsed)
 		bool fifo;
 	};
 	const Case cases[] = {
-		{"exception_file", true},	{"exception_file", false},
+		{"exception_file", true},      {"exception_file", false},
 		{"exception_file_lock", true}, {"exception_file_lock", false},
-		{"main_restart", true},	{"main_restart", false},
+		{"main_restart", true},        {"main_restart", false},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string(c.name) + (c.fifo ? " fifo" : " file"));
+		SCOPED_TRACE(std::string(c.name) +
+			     (c.fifo ? " fifo" : " file"));
 		std::string at = sim_.tmp_dir + "/" + c.name;
 		if (c.fifo)
 			ASSERT_EQ(0, mkfifo(at.c_str(), 0666));
@@ -710,22 +712,28 @@ TEST_F(Policy, FifosAndOtherUsersFilesAtTheTmpNamesAreNotUsed)
 		sim_.alive.erase(k_app);
 		sim_.reboots = 0;
 		StdoutCapture cap;
-		auto act = std::async(std::launch::async,
-				      [] { return run_regular_check(MAIN_EXIT_EXCEPTION); });
-		if (act.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+		auto act = std::async(std::launch::async, [] {
+			return run_regular_check(MAIN_EXIT_EXCEPTION);
+		});
+		if (act.wait_for(std::chrono::seconds(10)) !=
+		    std::future_status::ready) {
 			// Let the blocked open go, then fail.
 			int fd = open(at.c_str(), O_RDWR | O_NONBLOCK);
-			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			std::this_thread::sleep_for(
+				std::chrono::milliseconds(200));
 			close(fd);
 			act.wait();
 			cap.finish();
 			ADD_FAILURE() << "the action blocked on " << c.name;
 		} else {
 			std::string out = cap.finish();
-			EXPECT_NE(std::string::npos,
-				  out.find(std::string("Fail to create file /tmp/") + c.name))
+			EXPECT_NE(
+				std::string::npos,
+				out.find(std::string(
+						 "Fail to create file /tmp/") +
+					 c.name))
 				<< out;
-			EXPECT_EQ(1, sim_.reboots);	// the action goes on
+			EXPECT_EQ(1, sim_.reboots); // the action goes on
 		}
 		struct stat st;
 		ASSERT_EQ(0, lstat(at.c_str(), &st));
@@ -758,19 +766,25 @@ TEST_F(Policy, TheDailyGuardReadsOnlyTheMonitorsOwnRebootFile)
 		sim_.reboots = 0;
 		reg(200, RECOVERY_RESTART_DAILY, 0, 0, 0);
 		StdoutCapture cap;
-		auto act = std::async(std::launch::async, [this] { return exception(200, 1); });
-		if (act.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+		auto act = std::async(std::launch::async,
+				      [this] { return exception(200, 1); });
+		if (act.wait_for(std::chrono::seconds(10)) !=
+		    std::future_status::ready) {
 			int fd = open(at.c_str(), O_RDWR | O_NONBLOCK);
-			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			std::this_thread::sleep_for(
+				std::chrono::milliseconds(200));
 			close(fd);
 			act.wait();
 			cap.finish();
 			ADD_FAILURE() << "the guard blocked";
 		} else {
 			std::string out = cap.finish();
-			EXPECT_NE(std::string::npos,
-				  out.find("Fail to open file /tmp/exception_reboot"));
-			EXPECT_EQ(std::vector<std::string>{"200,1,0"}, events());
+			EXPECT_NE(
+				std::string::npos,
+				out.find(
+					"Fail to open file /tmp/exception_reboot"));
+			EXPECT_EQ(std::vector<std::string>{"200,1,0"},
+				  events());
 			EXPECT_EQ(1, sim_.reboots);
 		}
 		reg(200, RECOVERY_RESTART_DAILY, 0, 0, 1);

@@ -111,7 +111,7 @@ TEST_F(Supervisor, VanishedApplicationIsRaisedAtTheFirstQuietSecond)
 	ASSERT_EQ(0, monitor_init());
 	unsigned char ctl[68] = {0};
 	strcpy(reinterpret_cast<char *>(ctl), "QIRO_START_DONE");
-	int32_t pid = 4242;	// never alive in the simulation
+	int32_t pid = 4242; // never alive in the simulation
 	memcpy(ctl + 64, &pid, 4);
 	EXPECT_EQ(0, control_handler(nullptr, ctl, sizeof(ctl), 9));
 	// Passes 1 to 5 see traffic (a ready descriptor), pass 6 is quiet.
@@ -120,7 +120,8 @@ TEST_F(Supervisor, VanishedApplicationIsRaisedAtTheFirstQuietSecond)
 	std::string out = cap.finish();
 	EXPECT_EQ(1, sim_.reboots);
 	EXPECT_EQ(6, sim_.reboot_at_select);
-	EXPECT_EQ(1, count(out, "Monitor: event(110) happened, restart system.\n"));
+	EXPECT_EQ(1, count(out,
+			   "Monitor: event(110) happened, restart system.\n"));
 	EXPECT_EQ(6, count(out, "err(wdt_keep_alive,173)"));
 }
 
@@ -147,7 +148,7 @@ TEST_F(Supervisor, NoChildInheritsTheWatchdog)
 		fds += buf;
 	pclose(child);
 	cap.finish();
-	EXPECT_NE(std::string::npos, fds.find("pipe:")) << fds;	// it did list
+	EXPECT_NE(std::string::npos, fds.find("pipe:")) << fds; // it did list
 	EXPECT_EQ(std::string::npos, fds.find(wdt)) << fds;
 	dms_handler *h = g_monitor_handler.load();
 	policy_detach_endpoint();

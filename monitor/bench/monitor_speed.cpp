@@ -101,7 +101,8 @@ int bus_throughput(int per_process)
 			for (int i = 0; i < per_process; i++)
 				msg_push_log(6, "bench", i, "record %d of process %d", i, k);
 			uint32_t lost = dms_get_log_lost(g_msg_box_handler);
-			if (write(lost_pipe[1], &lost, sizeof(lost)) != sizeof(lost))
+			if (write(lost_pipe[1], &lost, sizeof(lost)) !=
+			    sizeof(lost))
 				_exit(1);
 			_exit(0);
 		}
@@ -143,8 +144,9 @@ int bus_throughput(int per_process)
 		"bus: 4 x %d, queue %s: offered %d, delivered to the ring %d, "
 		"refused at the sender %u (%d of 4 senders reported), "
 		"in %.3f s: %.0f records/s\n",
-		per_process, enlarged ? "of the monitor" : "of the library", want,
-		g_stored, refused, reports, span, span > 0 ? g_records / span : 0.0);
+		per_process, enlarged ? "of the monitor" : "of the library",
+		want, g_stored, refused, reports, span,
+		span > 0 ? g_records / span : 0.0);
 	return 0;
 }
 
