@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <string>
@@ -61,6 +63,13 @@ int sim_proc(pid_t pid, proc_info *info)
 	info->start = static_cast<unsigned long long>(pid);
 	return 0;
 }
+// Each reading a second later: a wait for a killed process ends at once.
+uint64_t sim_mono()
+{
+	static uint64_t t;
+	return t += 1000000;
+}
+int sim_rcvbuf(int, int) { return 0; }
 
 std::string g_tmp;
 monitor_seam g_sim;
@@ -94,7 +103,8 @@ void setup_once()
 	g_tmp = tmpl;
 	g_sim = {sim_uptime, sim_set_timer, sim_kill, sim_reboot, sim_sleep,
 		 sim_usleep, ::select, sim_hwaddr, g_tmp.c_str(), "true",
-		 "/nonexistent/watchdog", 0, 0, sim_sender, sim_proc};
+		 "/nonexistent/watchdog", 0, 0, sim_sender, sim_proc, sim_mono,
+		 sim_rcvbuf, ::shmat, ::semget};
 	set_seam(&g_sim);
 	g_ring = static_cast<unsigned char *>(malloc(LOG_SHM_SIZE));
 }

@@ -131,6 +131,14 @@ int preinit_run_process(const char *path, const char *const argv[], int wait)
 	/* Nothing buffered may be printed twice, by parent and child. */
 	fflush(stdout);
 	pid_t pid = fork();
+	bool is_ash = strcmp(path, "/bin/ash") == 0;
+	/* Before the line below: a write to a slow console can outlast a
+	 * shell that ends at once, and the recycle thread must know the
+	 * child it collects is the shell, or no shell is started again. */
+	if (pid > 0 && is_ash)
+		g_ash_pid.store(pid, std::memory_order_relaxed);
+	if (pid > 0 && strcmp(path, "/bin/main") == 0)
+		main_launched(pid);
 	printf("create son pid=%d, process=%s\n", static_cast<int>(pid), path);
 	fflush(stdout);
 	if (pid < 0) {
@@ -138,12 +146,7 @@ int preinit_run_process(const char *path, const char *const argv[], int wait)
 		fflush(stdout);
 		return -1;
 	}
-	bool is_ash = strcmp(path, "/bin/ash") == 0;
 	if (pid > 0) {
-		if (strcmp(path, "/bin/main") == 0)
-			main_launched(pid);
-		if (is_ash)
-			g_ash_pid.store(pid, std::memory_order_relaxed);
 		if (wait) {
 			pid_t got = waitpid(pid, nullptr, 0);
 			printf("monitor father collect son pid=%d\n",
@@ -153,8 +156,18 @@ int preinit_run_process(const char *path, const char *const argv[], int wait)
 		return 0;
 	}
 
-	if (is_ash)
+	/*
+	 * The signals process 1 ignores stay ignored across exec.  The
+	 * console shell is an interactive login: it and what it runs get the
+	 * default dispositions, so that Ctrl-C interrupts a foreground
+	 * program.  Every other program keeps what it inherits; /bin/main in
+	 * particular has always run with SIGPIPE ignored and may rely on it.
+	 */
+	if (is_ash) {
+		for (int sig : k_ignored)
+			signal(sig, SIG_DFL);
 		shell_console();
+	}
 	printf("process=%s\n", path);
 	fflush(stdout);
 	execvp(path, const_cast<char *const *>(argv));

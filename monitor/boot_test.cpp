@@ -10,11 +10,16 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
+#include "nl_fabric.h"
+#include "sim_seam.h"
 #include "test_stdout.h"
 
 namespace {
@@ -114,6 +119,134 @@ TEST_F(Boot, ShellChildWithoutAConsoleSaysSoAndGoesOn)
 		<< out;
 	EXPECT_NE(std::string::npos, out.find("arg_list= /bin/ash --login\nerrno=2"));
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == PREINIT_EXEC_FAILED);
+}
+
+// The shell's pid is stored before the parent's console line: a console
+// slow enough to hold that line past the shell's end must not make the
+// recycle thread take the shell for some other child.  Here the line
+// cannot be written at all (a full pipe) while the pid is looked for.
+TEST_F(Boot, ShellPidIsKnownBeforeTheParentsLine)
+{
+	if (access("/bin/ash", F_OK) == 0 || access("/dev/ttySAK0", F_OK) == 0)
+		GTEST_SKIP() << "a shell or the console exists here";
+	int fds[2];
+	ASSERT_EQ(0, pipe(fds));
+	fcntl(fds[1], F_SETFL, O_NONBLOCK);
+	char chunk[4096] = {0};
+	while (write(fds[1], chunk, sizeof(chunk)) > 0) {
+	}
+	while (write(fds[1], chunk, 1) > 0) {
+	}
+	fcntl(fds[1], F_SETFL, 0);
+	fflush(stdout);
+	int saved = dup(1);
+	dup2(fds[1], 1);
+	close(fds[1]);
+
+	monitor::g_ash_pid.store(0);
+	const char *const argv[] = {"/bin/ash", "--login", nullptr};
+	int rc = -2;
+	std::thread launch([&] {
+		rc = monitor::preinit_run_process("/bin/ash", argv, 0);
+	});
+	int seen = 0;
+	for (int i = 0; i < 200 && !seen; i++) {
+		seen = monitor::g_ash_pid.load();
+		usleep(10000);
+	}
+	std::thread drain([&] {
+		char buf[4096];
+		while (read(fds[0], buf, sizeof(buf)) > 0) {
+		}
+	});
+	launch.join();
+	dup2(saved, 1);
+	close(saved);
+	int status = 0;
+	pid_t got = wait(&status);
+	drain.join();
+	close(fds[0]);
+	EXPECT_EQ(0, rc);
+	EXPECT_GT(seen, 0) << "no pid while the parent's line was held";
+	EXPECT_EQ(got, seen);
+	EXPECT_EQ(got, monitor::g_ash_pid.load());
+}
+
+// The whole boot in a mount namespace of its own, where /proc, /sys and
+// /tmp are already mounted (as on a monitor started twice): whatever the
+// mounts give, it runs to the end and, when the loop fails, says so and
+// returns the shell start's result.  /etc is hidden, so that no loader of
+// the host's kernel parameters runs.
+TEST_F(Boot, BootOverMountedFileSystemsRunsToTheEndAndReturnsTheShellResult)
+{
+	if (geteuid() != 0 || access("/bin/ash", F_OK) == 0 ||
+	    access("/bin/main", F_OK) == 0)
+		GTEST_SKIP() << "needs root, and no shell or /bin/main here";
+	int out[2];
+	ASSERT_EQ(0, pipe(out));
+	fflush(stdout);
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		dup2(out[1], 1);
+		close(out[0]);
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+			  nullptr) != 0 ||
+		    mount("tmpfs", "/etc", "tmpfs", 0, "size=64k") != 0)
+			_exit(77);
+		// The host's insmod takes "kmsgbus" for a file: there is none
+		// in an empty directory.
+		if (chdir(dir_.c_str()) != 0)
+			_exit(77);
+		nlfab::install();
+		Sim sim;
+		Sim::current() = &sim;
+		sim.select_script = {0, -EBADF};
+		monitor::monitor_seam seam = sim.seam();
+		monitor::set_seam(&seam);
+		int rc = monitor::monitor_boot();
+		printf("boot gave %d\n", rc);
+		fflush(stdout);
+		_exit(0);
+	}
+	close(out[1]);
+	std::string text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(out[0], buf, sizeof(buf))) > 0)
+		text.append(buf, static_cast<size_t>(n));
+	close(out[0]);
+	int status = 0;
+	ASSERT_EQ(pid, waitpid(pid, &status, 0));
+	ASSERT_TRUE(WIFEXITED(status));
+	if (WEXITSTATUS(status) == 77)
+		GTEST_SKIP() << "no mount namespace here";
+	EXPECT_EQ(0, WEXITSTATUS(status)) << text;
+	// Every step ran: module loader, cold plug, endpoint, application,
+	// shell, loop, in this order.
+	const char *steps[] = {
+		"process=/sbin/insmod\n",
+		"process=mknod\n",
+		"process=/sbin/hotplug2\n",
+		"Monitor: create event handler ok.\n",
+		"process=/bin/main\n",
+		"process=/bin/ash\n",
+		"monitor: select error, abort.\n",
+		"Error, Kernel No.1 Process, should not be here!!!\n",
+		"boot gave 0\n"};
+	size_t at = 0;
+	for (const char *step : steps) {
+		size_t p = text.find(step, at);
+		EXPECT_NE(std::string::npos, p)
+			<< step << " after " << at << "\n"
+			<< text;
+		if (p != std::string::npos)
+			at = p;
+	}
+	EXPECT_EQ(0, count(text, "start main error"));
+	EXPECT_EQ(0, count(text, "start ash error"));
+	EXPECT_EQ(0, count(text, "/sbin/sysctl"));
 }
 
 TEST_F(Boot, ArgumentVectorReachesTheProgramUnchanged)

@@ -14,6 +14,7 @@
  */
 #include "monitor.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -38,13 +39,28 @@ struct log_writer {
 
 log_writer g_log;
 
+/*
+ * The semaphore is 0666 (readers take it), so any process can hold it for
+ * as long as it likes.  The main thread feeds the watchdog and serves the
+ * bus, so the wait for it is bounded, well inside the loop's second: a
+ * record that cannot be stored in LOG_SEM_WAIT_MS is printed only.
+ * SEM_UNDO on both steps gives the semaphore back if the monitor dies
+ * holding it.
+ */
 int sem_step(int semid, short op)
 {
 	struct sembuf sb;
 	sb.sem_num = 0;
 	sb.sem_op = op;
 	sb.sem_flg = SEM_UNDO;
-	return semop(semid, &sb, 1);
+	if (op > 0)
+		return semop(semid, &sb, 1);
+	struct timespec limit = {0, LOG_SEM_WAIT_MS * 1000000L};
+	int rc;
+	do {
+		rc = semtimedop(semid, &sb, 1, &limit);
+	} while (rc != 0 && errno == EINTR);
+	return rc;
 }
 
 void init_failed(const char *why)
@@ -94,7 +110,7 @@ int log_buffer_init_keys(key_t shm_key, key_t sem_key)
 		init_failed("get share memory id failed.");
 		return -1;
 	}
-	void *p = shmat(id, nullptr, 0);
+	void *p = g_seam->shmat(id, nullptr, 0);
 	if (p == reinterpret_cast<void *>(-1)) {
 		init_failed("shmat failed.");
 		return -1;
@@ -104,7 +120,7 @@ int log_buffer_init_keys(key_t shm_key, key_t sem_key)
 	memset(g_log.base, 0, LOG_SHM_SIZE);
 	g_log.capacity = LOG_CAPACITY;
 
-	int sem = semget(sem_key, 1, IPC_CREAT | 0666);
+	int sem = g_seam->semget(sem_key, 1, IPC_CREAT | 0666);
 	if (sem < 0 || semctl(sem, 0, SETVAL, 1) < 0) {
 		puts("failed to init sem.");
 		fflush(stdout);

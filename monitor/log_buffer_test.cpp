@@ -11,6 +11,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,82 @@ TEST_F(Segment, AnotherMonitorStartReusesAndClearsTheSegment)
 	EXPECT_EQ(0, log_buffer_base()[0]);
 }
 
+// Any process may take the 0666 semaphore and keep it.  The monitor waits
+// a bounded time, prints, stores nothing and goes on; once it is given
+// back, records are stored again.
+TEST_F(Segment, AHolderThatNeverLetsGoCostsABoundedWaitPerRecord)
+{
+	int sem = semget(sim_.sem_key, 1, 0);
+	ASSERT_GE(sem, 0);
+	struct sembuf take = {0, -1, 0};
+	ASSERT_EQ(0, semop(sem, &take, 1));
+	StdoutCapture cap;
+	auto t0 = std::chrono::steady_clock::now();
+	auto write = std::async(std::launch::async, [] {
+		int a = log_buffer_write("<1>2held");
+		int b = log_buffer_write("<1>3held");
+		return a == -1 && b == -1;
+	});
+	bool bounded = write.wait_for(std::chrono::seconds(5)) ==
+		       std::future_status::ready;
+	struct sembuf give = {0, 1, 0};
+	ASSERT_EQ(0, semop(sem, &give, 1));
+	EXPECT_TRUE(bounded) << "the write waited for the holder";
+	EXPECT_TRUE(write.get());
+	auto waited = std::chrono::steady_clock::now() - t0;
+	std::string out = cap.finish();
+	EXPECT_EQ("wait for semaphore failed.\nwait for semaphore failed.\n",
+		  out);
+	EXPECT_GE(waited, std::chrono::milliseconds(2 * LOG_SEM_WAIT_MS));
+	EXPECT_EQ(0u, log_buffer_used());
+	ASSERT_EQ(0, log_buffer_write("<1>4free"));
+	EXPECT_EQ(std::vector<std::string>{"<1>4free"},
+		  records(log_buffer_base(), log_buffer_used()));
+	EXPECT_EQ(1, semctl(sem, 0, GETVAL));
+}
+
+// The two late failures of the set-up: nothing is left attached, the
+// segment made for the monitor goes when the semaphore cannot be had, and
+// later writes and the release are harmless.
+TEST(SegmentSetUp, ShmatAndSemaphoreFailuresPrintAndCleanUp)
+{
+	struct Case {
+		bool shmat, semget;
+		const char *out;
+		bool segment_left;
+	};
+	const Case cases[] = {
+		{true, false, "shmat failed.\ninit log buffer failed.\n", true},
+		{false, true, "failed to init sem.\n", false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.out);
+		Sim sim;
+		Sim::current() = &sim;
+		sim.fail_shmat = c.shmat;
+		sim.fail_semget = c.semget;
+		monitor_seam seam = sim.seam();
+		set_seam(&seam);
+		StdoutCapture cap;
+		EXPECT_EQ(-1, log_buffer_init());
+		EXPECT_EQ(-1, log_buffer_write("<1>2x"));
+		std::string out = cap.finish();
+		EXPECT_EQ(c.out, out);
+		EXPECT_EQ(nullptr, log_buffer_base());
+		int shm = shmget(sim.shm_key, 0, 0);
+		EXPECT_EQ(c.segment_left, shm >= 0);
+		if (shm >= 0) {
+			struct shmid_ds ds;
+			ASSERT_EQ(0, shmctl(shm, IPC_STAT, &ds));
+			EXPECT_EQ(0u, ds.shm_nattch);
+			shmctl(shm, IPC_RMID, nullptr);
+		}
+		EXPECT_LT(semget(sim.sem_key, 1, 0), 0);
+		log_buffer_release();
+		set_seam(nullptr);
+	}
+}
+
 // One log line end to end: a process's log send, the monitor's dispatch,
 // the ring.
 class LogRoad : public BusTest {
@@ -347,6 +425,60 @@ TEST_F(LogRoad, LinesFromSeveralEndpointsReachTheRing)
 	EXPECT_EQ((std::vector<std::string>{"<701>0n0", "<702>0n0", "<701>1n1", "<702>1n1",
 					    "<701>2n2", "<702>2n2"}),
 		  records(mem_, log_buffer_used()));
+}
+
+// A burst: 4 processes of 500 records each, sent at once while the monitor
+// is busy.  Its enlarged queue takes them all; the library's own size
+// would lose most, and the senders' counts show what they lost.
+TEST_F(LogRoad, TheMonitorsQueueTakesABurstOf2000Records)
+{
+	Sim sim;
+	Sim::current() = &sim;
+	monitor_seam seam = sim.seam();
+	set_seam(&seam);
+	for (bool enlarged : {false, true}) {
+		SCOPED_TRACE(enlarged ? "enlarged" : "library size");
+		dms_handler *mon = create(MONITOR_UID);
+		ASSERT_NE(nullptr, mon);
+		ASSERT_EQ(0, dms_attach_event(mon, MONITOR_MID_LOG,
+					      log_record_handler));
+		if (enlarged) {
+			ASSERT_EQ(0, monitor_enlarge_queue(mon));
+			EXPECT_EQ(MONITOR_QUEUE_BYTES, sim.rcvbuf_forced);
+		}
+		std::vector<dms_handler *> senders;
+		for (uint32_t u = 701; u <= 704; u++)
+			senders.push_back(create(u));
+		pump_all();
+		for (int i = 0; i < 500; i++) {
+			for (dms_handler *h : senders) {
+				msg_log_record r;
+				memset(&r, 0, sizeof(r));
+				r.level = 6;
+				snprintf(r.text, sizeof(r.text), "%d", i);
+				dms_log_sendto(h, dms_get_log_sockfd(h),
+					       MONITOR_MID_LOG, &r, sizeof(r),
+					       MONITOR_UID);
+			}
+		}
+		uint32_t lost = 0;
+		for (dms_handler *h : senders)
+			lost += dms_get_log_lost(h);
+		StdoutCapture cap;
+		int got = pump(mon);
+		cap.finish();
+		EXPECT_EQ(2000u, got + lost);
+		if (enlarged) {
+			EXPECT_EQ(2000, got);
+		} else {
+			EXPECT_LT(got, 1500);
+		}
+		for (dms_handler *h : senders)
+			destroy(h);
+		destroy(mon);
+		log_buffer_use_memory(mem_);
+	}
+	set_seam(nullptr);
 }
 
 } // namespace

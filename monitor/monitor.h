@@ -71,6 +71,11 @@ struct monitor_seam {
 	int (*sender)(dms_handler *h, pid_t *pid, uid_t *uid);
 	/* A process from /proc: 0, or -1 when there is none. */
 	int (*proc_info)(pid_t pid, proc_info *info);
+	uint64_t (*monotonic_us)(void);		/* qiro_get_us */
+	/* Enlarges a socket's receive queue past the system's limit. */
+	int (*set_rcvbuf_force)(int fd, int bytes);
+	void *(*shmat)(int id, const void *addr, int flags);
+	int (*semget)(key_t key, int nsems, int flags);
 };
 
 extern const monitor_seam k_system_seam;
@@ -101,6 +106,9 @@ int wdt_init(void);
 int wdt_enable(void);
 int wdt_set_timeout(void);
 int wdt_keep_alive(void);
+/* Gives the endpoint's main socket the queue of a log burst; 0 or -1. */
+int monitor_enlarge_queue(dms_handler *h);
+#define MONITOR_QUEUE_BYTES	(768 * 1024)
 /* One pass of the loop without an endpoint. */
 void monitor_idle_pass(void);
 /* Test support: stops the recycle thread and the check timer, closes the
@@ -190,6 +198,8 @@ void trust_reset(void);
 int log_buffer_init(void);
 int log_buffer_init_keys(key_t shm_key, key_t sem_key);
 int log_buffer_write(const char *string);
+/* Longest wait for the semaphore, in milliseconds. */
+#define LOG_SEM_WAIT_MS		100
 void log_buffer_release(void);
 int log_record_handler(dms_handler *h, void *payload, unsigned int len,
 		       int sender);

@@ -22,7 +22,10 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,7 +49,11 @@ constexpr uint64_t k_tick_us = 5000000u;
 constexpr uint64_t k_stream_limit_us = 180000000u;
 constexpr uint64_t k_alive_limit_us = 180000000u;
 constexpr int k_default_misses = 24;
-constexpr int k_kill_polls = 6000;	/* 60 s in steps of 10 ms */
+/* The wait for a killed application, on the monotonic clock: counted in
+ * sleeps it lasted as long as the sleeps overran, over 64 s on a busy
+ * board, with the watchdog unfed all the while. */
+constexpr uint64_t k_kill_wait_us = 60000000u;
+constexpr useconds_t k_kill_poll_us = 10000;
 constexpr long k_daily_window = 86400;
 /* Registrations come from other processes: the tables are bounded, so
  * that no sender can grow process 1 or the walk of every message. */
@@ -144,13 +151,38 @@ void tmp_path(char *buf, size_t size, const char *name)
 /*
  * /tmp is writable by every user and the monitor runs as root: its files
  * there are opened without following a link at the name, so that nobody
- * can point process 1 at another file.  A link counts as "cannot create".
+ * can point process 1 at another file, and without blocking, so that a
+ * FIFO at the name cannot hold process 1 in open() until someone opens
+ * its other end.  Only a regular file of the monitor's own user (root on
+ * the device) is used, and then blocks as usual; anything else counts as
+ * "cannot create".  Truncation waits for that check: O_TRUNC at the open
+ * would empty another user's file first.
  */
 int open_tmp_file(const char *name, int flags)
 {
 	char path[256];
 	tmp_path(path, sizeof(path), name);
-	return open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+	int fd = open(path,
+		      (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+		      0666);
+	if (fd < 0)
+		return -1;
+	struct stat st;
+	int fl;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    st.st_uid != geteuid() || (fl = fcntl(fd, F_GETFL)) < 0 ||
+	    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+	    ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+int system_rcvbuf_force(int fd, int bytes)
+{
+	return setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes,
+			  sizeof(bytes));
 }
 
 void system_hwaddr(unsigned char mac[6])
@@ -280,12 +312,14 @@ void unregister_auto_recovery_module(int32_t id)
 /* True when pid is gone within 60 s (tested every 10 ms). */
 bool wait_gone(int pid)
 {
-	for (int i = 0; i < k_kill_polls; i++) {
+	uint64_t start = g_seam->monotonic_us();
+	for (;;) {
 		if (g_seam->kill(pid, 0) != 0)
 			return true;
-		g_seam->usleep(10000);
+		if (g_seam->monotonic_us() - start >= k_kill_wait_us)
+			return false;
+		g_seam->usleep(k_kill_poll_us);
 	}
-	return g_seam->kill(pid, 0) != 0;
 }
 
 /* Process 1 kills nothing but the application it started, or what that
@@ -397,10 +431,11 @@ int report(int id)
 int daily_guard(int id, int (*restart)(int))
 {
 	time_t now = time(nullptr);
-	char path[256];
-	tmp_path(path, sizeof(path), "exception_reboot");
-	FILE *f = fopen(path, "r");
+	int fd = open_tmp_file("exception_reboot", O_RDONLY);
+	FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
 	if (!f) {
+		if (fd >= 0)
+			close(fd);
 		say_bare("Fail to open file /tmp/exception_reboot");
 		return restart(id);
 	}
@@ -453,10 +488,13 @@ int stream_check()
 		fflush(stdout);
 		g_mac_read = true;
 	}
+	/* One read-modify-write: a reset to 0 by a stream report on the main
+	 * thread cannot fall between a load and a store and be lost. */
+	uint64_t t = g_app.no_stream_time.load(relaxed);
 	if (memcmp(g_eth0_mac, k_factory_mac, sizeof(k_factory_mac)) != 0)
-		g_app.no_stream_time.store(
-			g_app.no_stream_time.load(relaxed) + k_tick_us, relaxed);
-	if (g_app.no_stream_time.load(relaxed) <= k_stream_limit_us)
+		t = g_app.no_stream_time.fetch_add(k_tick_us, relaxed) +
+		    k_tick_us;
+	if (t <= k_stream_limit_us)
 		return 0;
 	int bits = g_app.stream_bits.load(relaxed);
 	if (!(bits & 1)) {
@@ -478,8 +516,15 @@ int heartbeat_check()
 		return 0;
 	{
 		locked g(&g_module_lock);
-		if (!list_empty(&g_modules) &&
-		    monitor_send(MONITOR_MID_HEARTBEAT) == 0) {
+		/*
+		 * A request that went out is a request a module may miss,
+		 * whatever the send gave: the bus reports the first
+		 * neighbour's failure, so one stopped peer serving 68 with a
+		 * full queue would otherwise blind the check for every
+		 * module.  Only a send never made (no endpoint) counts none.
+		 */
+		if (!list_empty(&g_modules) && g_monitor_handler.load()) {
+			monitor_send(MONITOR_MID_HEARTBEAT);
 			list_link *p;
 			list_for_each(p, &g_modules)
 				reinterpret_cast<auto_recovery_module *>(p)->miss_count++;
@@ -504,8 +549,8 @@ int main_alive_check()
 {
 	if (g_app.pid.load(relaxed) < 1 || !g_app.alive_seen.load(relaxed))
 		return 0;
-	uint64_t t = g_app.alive_time.load(relaxed) + k_tick_us;
-	g_app.alive_time.store(t, relaxed);
+	/* As the no-stream time: a "QIRO_MAIN_ALIVE" in between is kept. */
+	uint64_t t = g_app.alive_time.fetch_add(k_tick_us, relaxed) + k_tick_us;
 	return t > k_alive_limit_us ? MAIN_ALIVE_TIMEOUT_EXCEPTION : 0;
 }
 
@@ -519,7 +564,8 @@ bool control_is(const char *name, size_t n, const char *want)
 const monitor_seam k_system_seam = {
 	get_sys_uptime, zq_set_timer, ::kill, ::reboot, ::sleep, ::usleep,
 	::select, system_hwaddr, "/tmp", "pgrep main", "/dev/watchdog",
-	LOG_SHM_KEY, LOG_SEM_KEY, system_sender, system_proc_info,
+	LOG_SHM_KEY, LOG_SEM_KEY, system_sender, system_proc_info, qiro_get_us,
+	system_rcvbuf_force, ::shmat, ::semget,
 };
 const monitor_seam *g_seam = &k_system_seam;
 

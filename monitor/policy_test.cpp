@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "bus_fixture.h"
@@ -600,6 +603,32 @@ TEST_F(Policy, HeartbeatThresholds)
 	EXPECT_EQ(0, sim_.reboots);
 }
 
+// A peer that serves 68 and has stopped reading: its full queue makes the
+// bus report every heartbeat as failed, which must not blind the check.
+TEST_F(Policy, AStoppedPeerServingHeartbeatsDoesNotHideASilentModule)
+{
+	int live = listener();
+	int stopped = raw_peer(701);
+	ASSERT_EQ(0, g_network_module.network_set_rcvbuf(stopped, 0));
+	ASSERT_EQ(0, advertise_from(stopped, 701, {MONITOR_MID_HEARTBEAT},
+				    MONITOR_UID));
+	pump(h_);
+	int filler = raw_peer(702);
+	unsigned char junk[512] = {0};
+	while (raw_send(filler, 702, 40, junk, sizeof(junk), 701) == 0) {
+	}
+	reg(500, 5, 1, 0, 0);
+	drain(live);
+	StdoutCapture cap;
+	EXPECT_EQ(25, ticks_until_event(40));
+	cap.finish();
+	EXPECT_EQ(std::vector<std::string>{"500,0,0"}, events());
+	// The live peer got every request and the notice.
+	std::vector<uint32_t> got = mids(live);
+	ASSERT_EQ(26u, got.size());
+	EXPECT_EQ(uint32_t(MONITOR_MID_EXCEPTION_NOTICE), got.back());
+}
+
 TEST_F(Policy, HeartbeatsGoOutOnlyWhileAModuleIsRegistered)
 {
 	int peer = listener();
@@ -655,16 +684,39 @@ TEST_F(Policy, MainAliveTimeoutRestartsAndAReturningRebootResetsTheCounters)
 
 TEST_F(Policy, ApplicationThatOutlivesTheKillIsWaitedFor60sAndNoRestart)
 {
-	announce();
-	sim_.survivors.insert(k_app);
-	g_app.alive_seen.store(true);
-	g_app.alive_time.store(180000000);
-	ticks(1);
-	EXPECT_EQ(std::vector<std::string>{"114,1,0"}, events());
-	EXPECT_EQ(60000000u, sim_.slept_us);
-	EXPECT_EQ(0, sim_.reboots);
-	EXPECT_FALSE(exists("main_restart"));
-	EXPECT_EQ(k_app, g_app.pid.load());
+	// The wait is 60 s of the monotonic clock, however long each 10-ms
+	// sleep really takes.
+	const uint64_t overruns[] = {0, 10000, 490000};
+	for (uint64_t overrun : overruns) {
+		SCOPED_TRACE(overrun);
+		unlink((sim_.tmp_dir + "/exception_file").c_str());
+		sim_.slept_us = 0;
+		sim_.usleep_overrun_us = overrun;
+		announce();
+		sim_.survivors.insert(k_app);
+		g_app.alive_seen.store(true);
+		g_app.alive_time.store(180000000);
+		uint64_t start = sim_.mono_us;
+		ticks(1);
+		uint64_t waited = sim_.mono_us - start;
+		EXPECT_EQ(std::vector<std::string>{"114,1,0"}, events());
+		EXPECT_GE(waited, 60000000u);
+		EXPECT_LT(waited, 60000000u + 10000 + overrun);
+		EXPECT_EQ(0u, sim_.slept_us % 10000); // in steps of 10 ms
+		EXPECT_EQ(0, sim_.reboots);
+		EXPECT_FALSE(exists("main_restart"));
+		EXPECT_EQ(k_app, g_app.pid.load());
+		// Restart B waits as long, then reboots all the same.
+		sim_.kills.clear();
+		start = sim_.mono_us;
+		EXPECT_EQ(0, exception(109, 1));
+		waited = sim_.mono_us - start;
+		EXPECT_GE(waited, 60000000u + 1000000u); // and its 1-s pause
+		EXPECT_LT(waited, 61000000u + 10000 + overrun);
+		EXPECT_EQ(1, sim_.reboots);
+		sim_.reboots = 0;
+		g_app.pid.store(0);
+	}
 }
 
 TEST_F(Policy, ExitExceptionActsOnlyOnAVanishedApplication)
@@ -849,6 +901,117 @@ TEST_F(Policy, LinksAtTheTmpNamesAreNotFollowed)
 		unlink(link.c_str());
 		unlink((sim_.tmp_dir + "/exception_file").c_str());
 		unlink((sim_.tmp_dir + "/main_restart").c_str());
+	}
+}
+
+// A FIFO at a name would hold process 1 in open() until someone opened its
+// other end; a file of another user is not the monitor's.  Either is
+// "cannot create" (or "cannot open"), the action goes on, and the thing
+// at the name is left as it was.
+TEST_F(Policy, FifosAndOtherUsersFilesAtTheTmpNamesAreNotUsed)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to make a file of another user";
+	struct Case {
+		const char *name;
+		bool fifo;
+	};
+	const Case cases[] = {
+		{"exception_file", true},      {"exception_file", false},
+		{"exception_file_lock", true}, {"exception_file_lock", false},
+		{"main_restart", true},        {"main_restart", false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.name) +
+			     (c.fifo ? " fifo" : " file"));
+		std::string at = sim_.tmp_dir + "/" + c.name;
+		if (c.fifo)
+			ASSERT_EQ(0, mkfifo(at.c_str(), 0666));
+		else
+			std::ofstream(at) << "theirs\n";
+		ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
+		announce();
+		sim_.alive.erase(k_app);
+		sim_.reboots = 0;
+		StdoutCapture cap;
+		auto act = std::async(std::launch::async, [] {
+			return run_regular_check(MAIN_EXIT_EXCEPTION);
+		});
+		if (act.wait_for(std::chrono::seconds(10)) !=
+		    std::future_status::ready) {
+			// Let the blocked open go, then fail.
+			int fd = open(at.c_str(), O_RDWR | O_NONBLOCK);
+			std::this_thread::sleep_for(
+				std::chrono::milliseconds(200));
+			close(fd);
+			act.wait();
+			cap.finish();
+			ADD_FAILURE() << "the action blocked on " << c.name;
+		} else {
+			std::string out = cap.finish();
+			EXPECT_NE(
+				std::string::npos,
+				out.find(std::string(
+						 "Fail to create file /tmp/") +
+					 c.name))
+				<< out;
+			EXPECT_EQ(1, sim_.reboots); // the action goes on
+		}
+		struct stat st;
+		ASSERT_EQ(0, lstat(at.c_str(), &st));
+		EXPECT_EQ(c.fifo, S_ISFIFO(st.st_mode));
+		EXPECT_EQ(65534u, st.st_uid);
+		if (!c.fifo) {
+			EXPECT_EQ("theirs\n", file(c.name));
+		}
+		unlink(at.c_str());
+		unlink((sim_.tmp_dir + "/exception_file").c_str());
+		unlink((sim_.tmp_dir + "/main_restart").c_str());
+	}
+}
+
+// The daily guard's file: a FIFO cannot hold the check, and another user's
+// file cannot turn a restart into a notice.
+TEST_F(Policy, TheDailyGuardReadsOnlyTheMonitorsOwnRebootFile)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to make a file of another user";
+	std::string at = sim_.tmp_dir + "/exception_reboot";
+	for (bool fifo : {true, false}) {
+		SCOPED_TRACE(fifo ? "fifo" : "file");
+		if (fifo)
+			ASSERT_EQ(0, mkfifo(at.c_str(), 0666));
+		else
+			std::ofstream(at) << "200," << time(nullptr) << "\n";
+		ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
+		announce();
+		sim_.reboots = 0;
+		reg(200, RECOVERY_RESTART_DAILY, 0, 0, 0);
+		StdoutCapture cap;
+		auto act = std::async(std::launch::async,
+				      [this] { return exception(200, 1); });
+		if (act.wait_for(std::chrono::seconds(10)) !=
+		    std::future_status::ready) {
+			int fd = open(at.c_str(), O_RDWR | O_NONBLOCK);
+			std::this_thread::sleep_for(
+				std::chrono::milliseconds(200));
+			close(fd);
+			act.wait();
+			cap.finish();
+			ADD_FAILURE() << "the guard blocked";
+		} else {
+			std::string out = cap.finish();
+			EXPECT_NE(
+				std::string::npos,
+				out.find(
+					"Fail to open file /tmp/exception_reboot"));
+			EXPECT_EQ(std::vector<std::string>{"200,1,0"},
+				  events());
+			EXPECT_EQ(1, sim_.reboots);
+		}
+		reg(200, RECOVERY_RESTART_DAILY, 0, 0, 1);
+		unlink(at.c_str());
+		unlink((sim_.tmp_dir + "/exception_file").c_str());
 	}
 }
 

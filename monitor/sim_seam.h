@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,11 +25,18 @@ struct Sim {
 	std::mutex lock;
 	int uptime = 1000;
 	uint64_t slept_us = 0;
+	// The monotonic clock, moved by the sleeps; each usleep costs
+	// usleep_overrun_us more than it asked, as on a busy system.
+	uint64_t mono_us = 5000000;
+	uint64_t usleep_overrun_us = 0;
+	int rcvbuf_forced = 0;	// last size given, 0: none
+	bool fail_shmat = false, fail_semget = false;
 	unsigned slept_s = 0;
 	std::vector<std::pair<int, int>> kills;  // signal 0 probes left out
 	std::set<int> alive;                     // processes that exist
 	std::set<int> survivors;                 // ... and outlive SIGKILL
 	int reboots = 0;
+	int reboot_at_select = 0;	// selects made before the last reboot
 	int reboot_rc = 0;
 	int timer_arms = 0;
 	uint64_t last_expiry = 0, last_period = 1;
@@ -106,6 +115,7 @@ struct Sim {
 	{
 		std::lock_guard<std::mutex> g(current()->lock);
 		current()->reboots++;
+		current()->reboot_at_select = current()->selects;
 		errno = EPERM;
 		return current()->reboot_rc;
 	}
@@ -114,12 +124,14 @@ struct Sim {
 		std::lock_guard<std::mutex> g(current()->lock);
 		current()->slept_s += s;
 		current()->uptime += static_cast<int>(s);
+		current()->mono_us += 1000000ull * s;
 		return 0;
 	}
 	static int usleep_fn(useconds_t us)
 	{
 		std::lock_guard<std::mutex> g(current()->lock);
 		current()->slept_us += us;
+		current()->mono_us += us + current()->usleep_overrun_us;
 		return 0;
 	}
 	static int select_fn(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
@@ -145,6 +157,36 @@ struct Sim {
 		if (scripted == 0 && r)
 			FD_ZERO(r);
 		return scripted;
+	}
+	static uint64_t mono_fn()
+	{
+		std::lock_guard<std::mutex> g(current()->lock);
+		return current()->mono_us;
+	}
+	// The fabric's queue stands for the kernel's: it takes the size.
+	static int rcvbuf_force_fn(int fd, int bytes)
+	{
+		{
+			std::lock_guard<std::mutex> g(current()->lock);
+			current()->rcvbuf_forced = bytes;
+		}
+		return g_network_module.network_set_rcvbuf(fd, bytes);
+	}
+	static void *shmat_fn(int id, const void *addr, int flags)
+	{
+		if (current()->fail_shmat) {
+			errno = EINVAL;
+			return reinterpret_cast<void *>(-1);
+		}
+		return ::shmat(id, addr, flags);
+	}
+	static int semget_fn(key_t key, int n, int flags)
+	{
+		if (current()->fail_semget) {
+			errno = ENOSPC;
+			return -1;
+		}
+		return ::semget(key, n, flags);
 	}
 	static void hwaddr_fn(unsigned char mac[6])
 	{
@@ -176,7 +218,8 @@ struct Sim {
 		return {uptime_fn, set_timer_fn, kill_fn, reboot_fn, sleep_fn,
 			usleep_fn, select_fn, hwaddr_fn, tmp_dir.c_str(),
 			pgrep.c_str(), watchdog_path.c_str(), shm_key, sem_key,
-			sender_fn, proc_fn};
+			sender_fn, proc_fn, mono_fn, rcvbuf_force_fn, shmat_fn,
+			semget_fn};
 	}
 };
 

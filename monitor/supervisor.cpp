@@ -63,7 +63,9 @@ void check_start_timeout()
 
 int wdt_init(void)
 {
-	g_wdt_fd = open(g_seam->watchdog_path, O_WRONLY);
+	/* Close-on-exec: a child that held the descriptor could feed the
+	 * watchdog for a hung monitor, or disarm it with the magic close. */
+	g_wdt_fd = open(g_seam->watchdog_path, O_WRONLY | O_CLOEXEC);
 	if (g_wdt_fd < 0) {
 		wdt_error("wdt_init", 213);
 		return -1;
@@ -96,6 +98,28 @@ int wdt_keep_alive(void)
 	int dummy = 0;
 	if (ioctl(g_wdt_fd, WDIOC_KEEPALIVE, &dummy) < 0) {
 		wdt_error("wdt_keep_alive", 173);
+		return -1;
+	}
+	return 0;
+}
+
+/*
+ * Every process logs to the monitor, and a sender never waits: a record
+ * that finds the monitor's queue full is lost.  The library's queue holds
+ * about 370 records (each queued record costs some 705 bytes of kernel
+ * memory, not its 244 bytes), while a start-up burst of the device's
+ * processes is a few thousand and the monitor drains about 10 000 a second.
+ * 768 KiB lets the kernel queue 1.5 MiB, about 2200 records; that memory is
+ * taken only while records wait.  Root may pass the system's limit on
+ * queue sizes, which the library, run by any user, keeps to.
+ */
+int monitor_enlarge_queue(dms_handler *h)
+{
+	int fd = dms_get_sockfd(h);
+	if (fd < 0 || g_seam->set_rcvbuf_force(fd, MONITOR_QUEUE_BYTES) != 0) {
+		printf("Monitor: cannot enlarge the bus queue: %s\n",
+		       strerror(errno));
+		fflush(stdout);
 		return -1;
 	}
 	return 0;
@@ -146,6 +170,7 @@ int monitor_init(void)
 	puts("Monitor: create event handler ok.");
 	fflush(stdout);
 	g_monitor_handler.store(h);
+	monitor_enlarge_queue(h);
 
 	dms_attach_event(h, MONITOR_MID_LOG, log_record_handler);
 	dms_attach_event(h, MONITOR_MID_CONTROL, control_handler);

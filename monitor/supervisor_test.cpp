@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "bus_fixture.h"
@@ -80,6 +81,7 @@ TEST_F(Supervisor, LoopFeedsTheWatchdogEveryPassRetriesEintrAndEndsOnOtherFailur
 	StdoutCapture cap;
 	ASSERT_EQ(0, monitor_init());
 	EXPECT_NE(nullptr, g_monitor_handler.load());
+	EXPECT_EQ(MONITOR_QUEUE_BYTES, sim_.rcvbuf_forced);
 	EXPECT_EQ(1, sim_.timer_arms);
 	EXPECT_EQ(5000000000ull, sim_.last_expiry);
 	EXPECT_EQ(0ull, sim_.last_period);
@@ -99,6 +101,58 @@ TEST_F(Supervisor, LoopFeedsTheWatchdogEveryPassRetriesEintrAndEndsOnOtherFailur
 	EXPECT_NE(std::string::npos, out.rfind("monitor: select error, abort.\n"));
 	// The log buffer went with the loop.
 	EXPECT_LT(shmget(sim_.shm_key, 0, 0), 0);
+}
+
+// Exception 110 is looked at only after a second without a message: steady
+// traffic holds it off, the first quiet second raises it.
+TEST_F(Supervisor, VanishedApplicationIsRaisedAtTheFirstQuietSecond)
+{
+	StdoutCapture cap;
+	ASSERT_EQ(0, monitor_init());
+	unsigned char ctl[68] = {0};
+	strcpy(reinterpret_cast<char *>(ctl), "QIRO_START_DONE");
+	int32_t pid = 4242; // never alive in the simulation
+	memcpy(ctl + 64, &pid, 4);
+	EXPECT_EQ(0, control_handler(nullptr, ctl, sizeof(ctl), 9));
+	// Passes 1 to 5 see traffic (a ready descriptor), pass 6 is quiet.
+	script({1, 1, 1, 1, 1, 0, -EBADF});
+	monitor_loop();
+	std::string out = cap.finish();
+	EXPECT_EQ(1, sim_.reboots);
+	EXPECT_EQ(6, sim_.reboot_at_select);
+	EXPECT_EQ(1, count(out,
+			   "Monitor: event(110) happened, restart system.\n"));
+	EXPECT_EQ(6, count(out, "err(wdt_keep_alive,173)"));
+}
+
+// The watchdog's descriptor is the monitor's alone: no child can feed it
+// for a hung monitor or disarm it.
+TEST_F(Supervisor, NoChildInheritsTheWatchdog)
+{
+	std::string wdt = sim_.tmp_dir + "/watchdog";
+	{
+		std::ofstream f(wdt);
+	}
+	sim_.watchdog_path = wdt;
+	seam_ = sim_.seam();
+	set_seam(&seam_);
+	StdoutCapture cap;
+	ASSERT_EQ(0, monitor_init());
+	ASSERT_GE(g_wdt_fd, 0);
+	std::string cmd = "for f in /proc/self/fd/*; do readlink $f; done";
+	FILE *child = popen(cmd.c_str(), "r");
+	ASSERT_NE(nullptr, child);
+	std::string fds;
+	char buf[512];
+	while (fgets(buf, sizeof(buf), child))
+		fds += buf;
+	pclose(child);
+	cap.finish();
+	EXPECT_NE(std::string::npos, fds.find("pipe:")) << fds; // it did list
+	EXPECT_EQ(std::string::npos, fds.find(wdt)) << fds;
+	dms_handler *h = g_monitor_handler.load();
+	policy_detach_endpoint();
+	dms_destroy_handler(h);
 }
 
 TEST_F(Supervisor, StartTimeoutNeedsMoreThan120Seconds)

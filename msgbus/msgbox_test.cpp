@@ -228,6 +228,36 @@ TEST_F(Box, PushLogRecordGoesToTheMonitorOnly) {
   EXPECT_EQ(0, r.text[159]);
 }
 
+// The sender never waits for a full queue at the monitor: what it could
+// not send is counted per endpoint, and only that.
+TEST_F(Box, LogRecordsThatCouldNotBeSentAreCounted) {
+  EXPECT_EQ(0u, dms_get_log_lost(nullptr));
+  ASSERT_EQ(0, msg_box_init(7));
+  dms_handler* h = g_msg_box_handler;
+  EXPECT_EQ(0, msg_push_log(3, "f", 1, "no monitor yet"));
+  EXPECT_EQ(0u, dms_get_log_lost(h)) << "nothing was sent";
+
+  int monitor = raw_peer(5000);
+  ASSERT_EQ(0, g_network_module.network_set_rcvbuf(monitor, 0));
+  ASSERT_EQ(0, advertise_from(monitor, 5000, {34, 40}, 7));
+  pump(h);
+  for (int i = 0; i < 40; i++)
+    EXPECT_EQ(0, msg_push_log(3, "f", 1, "record %d", i));
+  size_t queued = nlfab::queued(monitor);
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, 40u);
+  EXPECT_EQ(40u - queued, dms_get_log_lost(h));
+  // Ordinary sends have their own result and are not log records.
+  uint32_t lost = dms_get_log_lost(h);
+  EXPECT_NE(0, msg_send(40, "x", 1));
+  EXPECT_EQ(lost, dms_get_log_lost(h));
+  // Room again: records go and the count stays.
+  drain(monitor);
+  EXPECT_EQ(0, msg_push_log(3, "f", 1, "after"));
+  EXPECT_EQ(1u, nlfab::queued(monitor));
+  EXPECT_EQ(lost, dms_get_log_lost(h));
+}
+
 int g_saved_len;
 msg_save_record g_saved;
 int save_cb(dms_handler*, void* p, unsigned int len, int) {

@@ -3,9 +3,12 @@
  *  - the cost of one log_buffer_write into a full ring (one move of up to
  *    64 KiB), in ordinary memory and in a System V segment under its
  *    semaphore;
- *  - with -b N, records per second from 4 processes, N records each, sent
+ *  - with -b N, a burst from 4 processes, N records each, sent at once
  *    with msg_push_log through the bus (kmsgbus loaded, uid 5000 free) to
- *    an endpoint that runs the monitor's log handler into the ring.
+ *    an endpoint with the monitor's queue that runs the monitor's log
+ *    handler into the ring: records offered, delivered to the ring and
+ *    refused at the sender (the senders' own counts), and records per
+ *    second.
  * Timed with the monotonic clock alone, so that it runs on the board and
  * under qemu-arm, where there is no benchmark library.
  */
@@ -55,10 +58,15 @@ double full_write_us(int rounds)
 }
 
 int g_records;
+int g_stored;
 
 int count_records(dms_handler *h, void *payload, unsigned int len, int sender)
 {
 	g_records++;
+	/* The handler stores every well-formed record while the ring exists
+	 * and nobody else holds its semaphore, as here. */
+	if (len == sizeof(msg_log_record) && log_buffer_base())
+		g_stored++;
 	return log_record_handler(h, payload, len, sender);
 }
 
@@ -70,10 +78,18 @@ int bus_throughput(int per_process)
 		return 1;
 	}
 	dms_attach_event(h, MONITOR_MID_LOG, count_records);
+	bool enlarged = monitor_enlarge_queue(h) == 0;
+	/* Each sender writes its count of refused records here. */
+	int lost_pipe[2];
+	if (pipe(lost_pipe) != 0) {
+		dms_destroy_handler(h);
+		return 1;
+	}
 	pid_t kids[4];
 	for (int k = 0; k < 4; k++) {
 		kids[k] = fork();
 		if (kids[k] == 0) {
+			close(lost_pipe[0]);
 			if (msg_box_init(6001 + k) != 0)
 				_exit(1);
 			/* Learn the monitor from its answer to the probe. */
@@ -84,9 +100,14 @@ int bus_throughput(int per_process)
 			}
 			for (int i = 0; i < per_process; i++)
 				msg_push_log(6, "bench", i, "record %d of process %d", i, k);
+			uint32_t lost = dms_get_log_lost(g_msg_box_handler);
+			if (write(lost_pipe[1], &lost, sizeof(lost)) !=
+			    sizeof(lost))
+				_exit(1);
 			_exit(0);
 		}
 	}
+	close(lost_pipe[1]);
 	int fd = dms_get_sockfd(h);
 	double first = 0, last = 0;
 	int want = 4 * per_process;
@@ -110,10 +131,22 @@ int bus_throughput(int per_process)
 	}
 	for (int k = 0; k < 4; k++)
 		waitpid(kids[k], nullptr, 0);
+	uint32_t refused = 0, one;
+	int reports = 0;
+	while (read(lost_pipe[0], &one, sizeof(one)) == sizeof(one)) {
+		refused += one;
+		reports++;
+	}
+	close(lost_pipe[0]);
 	dms_destroy_handler(h);
 	double span = last - first;
-	fprintf(stderr, "bus: %d of %d records from 4 processes in %.3f s: %.0f records/s\n",
-		g_records, want, span, span > 0 ? g_records / span : 0.0);
+	fprintf(stderr,
+		"bus: 4 x %d, queue %s: offered %d, delivered to the ring %d, "
+		"refused at the sender %u (%d of 4 senders reported), "
+		"in %.3f s: %.0f records/s\n",
+		per_process, enlarged ? "of the monitor" : "of the library",
+		want, g_stored, refused, reports, span,
+		span > 0 ? g_records / span : 0.0);
 	return 0;
 }
 

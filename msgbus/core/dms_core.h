@@ -135,6 +135,7 @@ struct dms_handler {
 	uint32_t recv_used;
 	uint32_t send_used;
 	uint32_t log_used;
+	uint32_t log_lost;	/* log sends that failed; under log_mutex */
 };
 
 #define dms_recv_buf(h)	((h)->recv_area + DMS_NL_HDR_LEN)

@@ -656,6 +656,24 @@ int dms_log_sendto(struct dms_handler *h, int sock, uint32_t mid,
 		recall_waiting(h);
 		dms_unlock(h);
 	}
+	/*
+	 * A log call never waits and reports success: this count is all
+	 * that shows what a full queue at the monitor cost.
+	 */
+	if (ret < 0)
+		h->log_lost++;
 	dms_log_unlock(h);
 	return send_result(ret, mid, mlen);
+}
+
+uint32_t dms_get_log_lost(struct dms_handler *h)
+{
+	uint32_t n;
+
+	if (!h)
+		return 0;
+	dms_log_lock(h);
+	n = h->log_lost;
+	dms_log_unlock(h);
+	return n;
 }

@@ -176,6 +176,14 @@ DMS_API int dms_sendto(dms_handler *h, int sock, uint32_t mid,
 		       const void *payload, uint32_t mlen, uint32_t dst);
 DMS_API int dms_log_sendto(dms_handler *h, int sock, uint32_t mid,
 			   const void *payload, uint32_t mlen, uint32_t dst);
+/*
+ * Log records the endpoint could not send: sends through its log socket
+ * (msg_push_log, dms_log_sendto) that failed, typically at a full queue of
+ * the monitor, which a sender never waits for.  Records dropped while no
+ * endpoint serves the id are not counted.  Counts from the endpoint's
+ * creation, wrapping at 2^32; 0 for a null endpoint.  Read-only.
+ */
+DMS_API uint32_t dms_get_log_lost(dms_handler *h);
 
 /* ---- Message box ----------------------------------------------------- */
 

@@ -7,6 +7,7 @@
 #                    stand-in (insmod, hotplug2, udevtrigger, main, and the
 #                    recorded applets mknod and sysctl)
 # /tmp/shell-logins  "UPTIME pid=... tty=... iflag=..." per login shell
+# /tmp/shell-sigign  the SigIgn mask of a program each login shell runs
 CONSOLE=/tmp/console.log
 ARGV_LOG=/tmp/standin-argv.log
 # By path: the shell runs its own applet of that name first.
