@@ -37,13 +37,17 @@ checks_done() {
 }
 
 # bench_view NAME: prints which clock the figures of benchmark NAME are in
-# (QIRO_VM_CLOCK, from the guest's init).
+# (QIRO_VM_CLOCK, from the guest's init), and the kernel and C library they
+# were measured on (the monitor's loader names the C library).
 bench_view() {
+	local libc=glibc
+	grep -q ld-uClibc /usr/sbin/monitor 2>/dev/null && libc=uClibc-ng
 	if [ "$QIRO_VM_CLOCK" = icount ]; then
 		echo "$1: instruction count (vm/run --icount): 1 us of guest time is 500 instructions executed"
 	else
 		echo "$1: wall clock of the emulator (system calls weigh far more than on the board)"
 	fi
+	echo "$1: Linux $(uname -r), $libc"
 }
 
 # need_module NAME.ko: exits the scenario if the image lacks the module.
