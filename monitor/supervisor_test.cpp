@@ -111,7 +111,8 @@ TEST_F(Supervisor, VanishedApplicationIsRaisedAtTheFirstQuietSecond)
 	ASSERT_EQ(0, monitor_init());
 	unsigned char ctl[68] = {0};
 	strcpy(reinterpret_cast<char *>(ctl), "QIRO_START_DONE");
-	int32_t pid = 4242; // never alive in the simulation
+	int32_t pid = 4242; // /bin/main, never alive in the simulation
+	sim_.launch_main(pid);
 	memcpy(ctl + 64, &pid, 4);
 	EXPECT_EQ(0, control_handler(nullptr, ctl, sizeof(ctl), 9));
 	// Passes 1 to 5 see traffic (a ready descriptor), pass 6 is quiet.
