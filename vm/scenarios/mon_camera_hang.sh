@@ -13,7 +13,7 @@ CAMERA=/opt/qiro/bin/camera
 
 check "the stand-in main is on the bus" agent_ready 6000
 from=$(($(con_lines) + 1))
-("$CAMERA" </dev/null >/tmp/camera.out 2>&1 &)
+("$CAMERA" run </dev/null >/tmp/camera.out 2>&1 &)
 done=$(con_wait '^Monitor: receive QIRO_START_DONE\. pid:[0-9]+$' 10 $from)
 pid=${done##*pid:}
 check "the monitor takes its pid ($pid)" [ -d "/proc/${pid:-none}" ]
