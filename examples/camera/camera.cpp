@@ -87,10 +87,9 @@ int move_to(const char *device, int angle, int32_t *reached)
 		else if (ioctl(fd, MOTOR_IOC_GET_STATUS, &st) != 0)
 			err = errno;
 		else
-			*reached = steps_to_angle(st.steps, info.step0_angle,
-						  info.angle_range,
-						  info.max_steps,
-						  info.forward_direction);
+			*reached = steps_to_angle(
+				st.steps, info.step0_angle, info.angle_range,
+				info.max_steps, info.forward_direction);
 	}
 	close(fd);
 	return err;
@@ -116,7 +115,8 @@ int on_move(const char *device, const char *axis, int32_t *kept, void *payload,
 	*kept = reached;
 	if (reached != angle)
 		msg_push_log(LOG_INFO, __func__, __LINE__,
-			     "%s at %d degrees (asked %d)", axis, reached, angle);
+			     "%s at %d degrees (asked %d)", axis, reached,
+			     angle);
 	else
 		msg_push_log(LOG_INFO, __func__, __LINE__, "%s at %d degrees",
 			     axis, reached);
@@ -146,7 +146,8 @@ int fault_handler(dms_handler *, void *payload, unsigned int len, int)
 	if (!read_angle(payload, len, &mode) ||
 	    (mode != FAULT_HANG && mode != FAULT_EXIT &&
 	     mode != FAULT_MODULE)) {
-		msg_push_log(LOG_ERR, __func__, __LINE__, "fault: unknown request");
+		msg_push_log(LOG_ERR, __func__, __LINE__,
+			     "fault: unknown request");
 		return -1;
 	}
 	set_fault(mode);
@@ -209,7 +210,8 @@ int steps_to_angle(int steps, int step0_angle, int angle_range, int max_steps,
 	long s = forward_direction < 0 ? -(long)steps : steps;
 	long num = s * angle_range;
 	long half = max_steps / 2;
-	long off = num >= 0 ? (num + half) / max_steps : -((-num + half) / max_steps);
+	long off = num >= 0 ? (num + half) / max_steps
+			    : -((-num + half) / max_steps);
 	return (int)(step0_angle + off);
 }
 

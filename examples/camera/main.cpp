@@ -20,21 +20,6 @@ void on_signal(int sig)
 					      : camera::FAULT_HANG);
 }
 
-// A new endpoint learns its neighbours from the notices that answer its
-// own; until then nothing it sends can reach them (a log line included).
-void settle(int fd, uint64_t ms)
-{
-	uint64_t until = qiro_get_us() + ms * 1000;
-	while (qiro_get_us() < until) {
-		fd_set rs;
-		FD_ZERO(&rs);
-		FD_SET(fd, &rs);
-		struct timeval tv = {0, 50000};
-		if (select(fd + 1, &rs, nullptr, nullptr, &tv) > 0)
-			msg_recv_handler(fd);
-	}
-}
-
 // "camera ask MID [VALUE]": one request to the running application from
 // an endpoint of its own (uid 6201, one client at a time); a status
 // request waits up to 3 s for the reply and prints it.
@@ -62,7 +47,14 @@ int ask_once(const camera::ask_request &req)
 		return 1;
 	}
 	msg_attach_handler(camera::CAMERA_MID_STATUS_REPLY, on_reply);
-	settle(msg_get_fd(), 300);
+	// Until the application's notice answers ours, a send reaches nobody.
+	if (msg_wait_server(req.mid, 2000) != 1) {
+		fprintf(stderr,
+			"camera: nobody serves %u: is the application "
+			"running?\n",
+			(unsigned)req.mid);
+		return 1;
+	}
 	if (msg_sendto(req.mid, &value, req.has_value ? sizeof(value) : 0,
 		       camera::CAMERA_UID) != 0) {
 		fprintf(stderr, "camera: send failed\n");
@@ -121,13 +113,15 @@ int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "ask"))
 		return ask(argc - 2, argv + 2);
-	if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+	if (argc == 2 &&
+	    (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
 		fputs(camera::usage_text, stdout);
 		return 0;
 	}
 	if (argc < 1 || !runs_as_application(argc, argv)) {
 		if (argc > 1)
-			fprintf(stderr, "camera: unknown command %s\n", argv[1]);
+			fprintf(stderr, "camera: unknown command %s\n",
+				argv[1]);
 		fputs(camera::usage_text, stderr);
 		return 2;
 	}
@@ -144,7 +138,10 @@ int main(int argc, char **argv)
 	sigaction(SIGHUP, &sa, nullptr);
 
 	camera::config cfg{"/dev/x-motor", "/dev/y-motor", exit};
-	settle(msg_get_fd(), 500);
+	// The monitor's notice answers ours: until then the start messages
+	// and the log line would reach nobody.  Without a monitor the
+	// application runs on (its sends are lost, as they would be).
+	msg_wait_server(MSG_MID_LOG, 2000);
 	if (inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, nullptr) <
 		    0 ||
 	    camera::start(g_msg_box_handler, cfg) != 0 ||
