@@ -261,6 +261,10 @@ TEST_F(Logread, FollowerEndsOnSigintAndSigtermWhateverItInherits)
 			ADD_FAILURE() << "logread -f ignored signal " << sig;
 			continue;
 		}
+		// Under a user-mode emulator a target program cannot be
+		// started by exec.
+		if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+			GTEST_SKIP() << "cannot exec " << LOGREAD_BIN << " here";
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
 			<< "signal " << sig << ", status " << status;
 	}
