@@ -6,8 +6,18 @@ include(CMakePackageConfigHelpers)
 
 set(QIRO_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qiro)
 
+# libNAME.so.0 (the soname) -> libNAME.so.0.1; the development link
+# libNAME.so with the headers.
+# A RUNPATH serves only the object that carries it: libmsgbus finds
+# libutils beside itself by its own.
+set_target_properties(utils msgbus PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+  INSTALL_RPATH "$ORIGIN")
 install(TARGETS utils msgbus EXPORT qiroTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Installed programs find the libraries beside them, from any prefix.
+set_target_properties(logread motorctl msgbus_tool monitor PROPERTIES
+  INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 install(FILES utils/include/libutils.h msgbus/include/libmsgbus.h
               motor/include/motor_ioctl.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -258,6 +258,25 @@ TEST_F(Box, LogRecordsThatCouldNotBeSentAreCounted) {
   EXPECT_EQ(lost, dms_get_log_lost(h));
 }
 
+TEST_F(Box, WaitServerReturnsOnceAServerIsKnown) {
+  EXPECT_EQ(-1, msg_wait_server(4001, 10)) << "no box";
+  ASSERT_EQ(0, msg_box_init(7));
+  EXPECT_EQ(-1, msg_wait_server(3, 10));
+  EXPECT_EQ(-1, msg_wait_server(20481, 10));
+  EXPECT_EQ(-1, msg_wait_server(4001, -1));
+  EXPECT_EQ(0, msg_wait_server(4001, 30)) << "nobody serves it yet";
+  int peer = raw_peer(700);
+  ASSERT_EQ(0, advertise_from(peer, 700, {4001, 4002}, 7));
+  EXPECT_EQ(1, msg_wait_server(4002, 1000));
+  EXPECT_EQ(0, msg_wait_server(4003, 0)) << "another id is not served";
+  // The send that follows reaches the server.
+  nlfab::clear_deliveries();
+  EXPECT_EQ(0, msg_send(4001, "x", 1));
+  std::vector<WireMsg> got = bus_messages(peer);
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(4001u, got[0].mid);
+}
+
 int g_saved_len;
 msg_save_record g_saved;
 int save_cb(dms_handler*, void* p, unsigned int len, int) {

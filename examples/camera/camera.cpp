@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,6 +27,9 @@ struct state {
 	int32_t tilt = 0;
 	int32_t motor_error = 0;
 };
+
+// The levels of the log ring, as logread names them.
+enum { LOG_ERR = 3, LOG_WARNING = 4, LOG_INFO = 6 };
 
 state g;
 volatile sig_atomic_t g_requested_fault = FAULT_NONE;
@@ -57,8 +61,9 @@ bool read_angle(const void *payload, unsigned int len, int32_t *angle)
 	return true;
 }
 
-// Moves one motor to an angle and waits for the move to end; 0 or errno.
-int move_to(const char *device, int angle)
+// Moves one motor to an angle and waits for the move to end; 0 or errno,
+// and the angle the motor stands at then (the range may have cut it).
+int move_to(const char *device, int angle, int32_t *reached)
 {
 	int fd = open(device, O_RDONLY);
 	if (fd < 0)
@@ -76,8 +81,15 @@ int move_to(const char *device, int angle)
 		a.value = (int16_t)angle_to_steps(
 			angle, info.step0_angle, info.angle_range,
 			info.max_steps, info.forward_direction);
+		motor_status st;
 		if (ioctl(fd, MOTOR_IOC_ACTION, &a) != 0)
 			err = errno;
+		else if (ioctl(fd, MOTOR_IOC_GET_STATUS, &st) != 0)
+			err = errno;
+		else
+			*reached = steps_to_angle(
+				st.steps, info.step0_angle, info.angle_range,
+				info.max_steps, info.forward_direction);
 	}
 	close(fd);
 	return err;
@@ -88,19 +100,26 @@ int on_move(const char *device, const char *axis, int32_t *kept, void *payload,
 {
 	int32_t angle;
 	if (!read_angle(payload, len, &angle)) {
-		msg_push_log(1, __func__, __LINE__,
+		msg_push_log(LOG_ERR, __func__, __LINE__,
 			     "%s: bad payload (%u bytes)", axis, len);
 		return -1;
 	}
-	*kept = angle;
-	int err = move_to(device, angle);
+	int32_t reached = *kept;
+	int err = move_to(device, angle, &reached);
 	g.motor_error = err;
 	if (err) {
-		msg_push_log(1, __func__, __LINE__, "%s to %d failed: %s", axis,
-			     angle, strerror(err));
+		msg_push_log(LOG_ERR, __func__, __LINE__, "%s to %d failed: %s",
+			     axis, angle, strerror(err));
 		return -1;
 	}
-	msg_push_log(0, __func__, __LINE__, "%s at %d degrees", axis, angle);
+	*kept = reached;
+	if (reached != angle)
+		msg_push_log(LOG_INFO, __func__, __LINE__,
+			     "%s at %d degrees (asked %d)", axis, reached,
+			     angle);
+	else
+		msg_push_log(LOG_INFO, __func__, __LINE__, "%s at %d degrees",
+			     axis, reached);
 	return 0;
 }
 
@@ -127,7 +146,8 @@ int fault_handler(dms_handler *, void *payload, unsigned int len, int)
 	if (!read_angle(payload, len, &mode) ||
 	    (mode != FAULT_HANG && mode != FAULT_EXIT &&
 	     mode != FAULT_MODULE)) {
-		msg_push_log(1, __func__, __LINE__, "fault: unknown request");
+		msg_push_log(LOG_ERR, __func__, __LINE__,
+			     "fault: unknown request");
 		return -1;
 	}
 	set_fault(mode);
@@ -182,6 +202,85 @@ int angle_to_steps(int angle, int step0_angle, int angle_range, int max_steps,
 	return (int)steps;
 }
 
+int steps_to_angle(int steps, int step0_angle, int angle_range, int max_steps,
+		   int forward_direction)
+{
+	if (max_steps <= 0)
+		return step0_angle;
+	long s = forward_direction < 0 ? -(long)steps : steps;
+	long num = s * angle_range;
+	long half = max_steps / 2;
+	long off = num >= 0 ? (num + half) / max_steps
+			    : -((-num + half) / max_steps);
+	return (int)(step0_angle + off);
+}
+
+const char usage_text[] =
+	"usage: camera run                the application (as /bin/main starts it)\n"
+	"       camera ask MID [VALUE]    one request to the running application:\n"
+	"  ask 4001 DEGREES   pan (0..350; the motor stops at its range's end)\n"
+	"  ask 4002 DEGREES   tilt (0..90)\n"
+	"  ask 4003           its status: pid, uptime, fault, angles reached\n"
+	"  ask 4005 MODE      a fault: 1 hang, 2 exit, 3 silence the module\n"
+	"Numbers may be decimal or 0x hex.\n";
+
+namespace {
+
+bool whole_number(const char *s, long lo, long hi, long *out)
+{
+	if (!s || !*s)
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	long v = strtol(s, &end, 0);
+	if (errno || *end || v < lo || v > hi)
+		return false;
+	*out = v;
+	return true;
+}
+
+} // namespace
+
+int parse_ask(int argc, const char *const *argv, ask_request *req,
+	      const char **err)
+{
+	*req = ask_request{0, false, 0};
+	long mid, v;
+	if (argc < 1 || argc > 2) {
+		*err = "ask takes MID and at most one VALUE";
+		return -1;
+	}
+	if (!whole_number(argv[0], 1, 0x7fffffff, &mid) ||
+	    (mid != CAMERA_MID_PAN && mid != CAMERA_MID_TILT &&
+	     mid != CAMERA_MID_STATUS && mid != CAMERA_MID_FAULT)) {
+		*err = "MID is one of 4001 4002 4003 4005";
+		return -1;
+	}
+	req->mid = (uint32_t)mid;
+	if (mid == CAMERA_MID_STATUS) {
+		if (argc == 2) {
+			*err = "4003 takes no VALUE";
+			return -1;
+		}
+		return 0;
+	}
+	if (argc != 2) {
+		*err = "4001, 4002 and 4005 need a VALUE";
+		return -1;
+	}
+	if (!whole_number(argv[1], INT32_MIN, INT32_MAX, &v)) {
+		*err = "VALUE is a whole number (decimal or 0x hex)";
+		return -1;
+	}
+	if (mid == CAMERA_MID_FAULT && (v < FAULT_HANG || v > FAULT_MODULE)) {
+		*err = "4005 takes 1 (hang), 2 (exit) or 3 (module)";
+		return -1;
+	}
+	req->has_value = true;
+	req->value = (int32_t)v;
+	return 0;
+}
+
 int start(dms_handler *h, const config &cfg)
 {
 	g = state{};
@@ -207,7 +306,8 @@ int start(dms_handler *h, const config &cfg)
 	register_msg r = make_module_register();
 	send(MID_RECOVERY_REGISTER, &r, sizeof(r));
 	send_control("QIRO_START_DONE");
-	msg_push_log(0, __func__, __LINE__, "camera up, pid %d", (int)getpid());
+	msg_push_log(LOG_INFO, __func__, __LINE__, "camera up, pid %d",
+		     (int)getpid());
 	alive_tick(nullptr);
 	return 0;
 }
@@ -232,7 +332,7 @@ void set_fault(int32_t mode)
 {
 	static const char *const names[] = {"off", "hang", "exit", "module"};
 	g.fault = mode;
-	msg_push_log(1, __func__, __LINE__, "fault switch: %s",
+	msg_push_log(LOG_WARNING, __func__, __LINE__, "fault switch: %s",
 		     mode >= 0 && mode <= FAULT_MODULE ? names[mode] : "?");
 	if (mode == FAULT_EXIT && g.cfg.exit_fn)
 		g.cfg.exit_fn(1);

@@ -68,7 +68,8 @@ struct module_status_msg {
 };
 static_assert(sizeof(module_status_msg) == 8, "status payload is 8 bytes");
 
-// Answer to CAMERA_MID_STATUS.  Angles are those last asked for;
+// Answer to CAMERA_MID_STATUS.  Angles are those the motors reached at the
+// end of their last move (a failed one leaves the angle as it was);
 // motor_error is 0 or the errno of the last failed motor request.
 struct status_reply {
 	int32_t pid;
@@ -96,6 +97,24 @@ module_status_msg make_heartbeat_answer();
 // Step position of an angle on a motor (clamped to 0..max_steps).
 int angle_to_steps(int angle, int step0_angle, int angle_range, int max_steps,
 		   int forward_direction);
+
+// The angle of a step position: angle_to_steps undone, to the nearest
+// degree.
+int steps_to_angle(int steps, int step0_angle, int angle_range, int max_steps,
+		   int forward_direction);
+
+// "camera ask MID [VALUE]": one request to the running application.
+struct ask_request {
+	uint32_t mid;
+	bool has_value;
+	int32_t value;
+};
+// Reads the words after "ask": 0, or -1 with the reason in err (an id the
+// application does not serve, a value it does not take or one with
+// characters after the number).
+int parse_ask(int argc, const char *const *argv, ask_request *req,
+	      const char **err);
+extern const char usage_text[];
 
 // Attaches the handlers on h, then announces the start, registers the
 // module and reports the streams.  0, or -1 when a handler cannot be

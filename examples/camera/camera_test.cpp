@@ -6,6 +6,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "bus_fixture.h"
 
 namespace {
@@ -159,7 +162,7 @@ TEST_F(Camera, StatusIsAnsweredToTheAskerOnly)
 	EXPECT_EQ(1, s.alive_sent);
 }
 
-TEST_F(Camera, MovesKeepTheAngleAndReportAMissingMotor)
+TEST_F(Camera, AFailedMoveKeepsTheAngleAndReportsTheMissingMotor)
 {
 	int32_t angle = 90;
 	ASSERT_EQ(0, dms_send(peer_, CAMERA_MID_PAN, &angle, sizeof(angle)));
@@ -167,7 +170,8 @@ TEST_F(Camera, MovesKeepTheAngleAndReportAMissingMotor)
 	ASSERT_EQ(1u, logs.size());
 	EXPECT_NE(nullptr,
 		  strstr(as<msg_log_record>(logs[0]).text, "pan to 90 failed"));
-	EXPECT_EQ(90, status().pan_angle);
+	// The motor did not move: the angle stays what it was.
+	EXPECT_EQ(0, status().pan_angle);
 	EXPECT_EQ(ENOENT, status().motor_error);
 
 	// A payload of the wrong size moves nothing.
@@ -242,6 +246,72 @@ TEST(CameraGeometry, AnglesBecomeClampedStepPositions)
 		EXPECT_EQ(c.steps, angle_to_steps(c.angle, c.step0, c.range,
 						  c.max, c.dir))
 			<< c.angle << " on " << c.step0 << "/" << c.dir;
+}
+
+TEST(CameraGeometry, StepPositionsBecomeTheNearestAngle)
+{
+	struct {
+		int steps, step0, range, max, dir, angle;
+	} cases[] = {
+		// 90 degrees is step 1023 (1023.9 cut): back to 90, not 89.
+		{1023, 0, 350, 3982, 1, 90},  {3982, 0, 350, 3982, 1, 350},
+		{0, 0, 350, 3982, 1, 0},      {0, 350, 350, 3982, -1, 350},
+		{3982, 350, 350, 3982, -1, 0}, {-56, 0, 350, 3982, 1, -5},
+		{512, 0, 90, 1024, 1, 45},    {7, 20, 0, 0, 1, 20},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.angle, steps_to_angle(c.steps, c.step0, c.range,
+						  c.max, c.dir))
+			<< c.steps << " on " << c.step0 << "/" << c.dir;
+	// Every angle of the range comes back as asked.
+	for (int a = 0; a <= 350; a++)
+		ASSERT_EQ(a, steps_to_angle(angle_to_steps(a, 0, 350, 3982, 1), 0,
+					    350, 3982, 1));
+}
+
+TEST(CameraAsk, IdsAndValuesAreCheckedWhole)
+{
+	const struct {
+		std::vector<const char *> args;
+		int rc;
+		uint32_t mid;
+		bool has_value;
+		int32_t value;
+	} cases[] = {
+		{{"4003"}, 0, 4003, false, 0},
+		{{"4001", "90"}, 0, 4001, true, 90},
+		{{"4002", "-5"}, 0, 4002, true, -5},
+		{{"0xfa1", "0x10"}, 0, 4001, true, 16},
+		{{"4005", "2"}, 0, 4005, true, 2},
+		{{"4001", "abc"}, -1, 0, false, 0},
+		{{"4001", "12.5x"}, -1, 0, false, 0},
+		{{"4001", ""}, -1, 0, false, 0},
+		{{"4001", "99999999999"}, -1, 0, false, 0},
+		{{"4001"}, -1, 0, false, 0},
+		{{"4003", "1"}, -1, 0, false, 0},
+		{{"9999"}, -1, 0, false, 0},
+		{{"4004"}, -1, 0, false, 0},
+		{{"4003x"}, -1, 0, false, 0},
+		{{"4005", "7"}, -1, 0, false, 0},
+		{{}, -1, 0, false, 0},
+		{{"4001", "1", "2"}, -1, 0, false, 0},
+	};
+	for (const auto &c : cases) {
+		ask_request req;
+		const char *err = nullptr;
+		int rc = parse_ask((int)c.args.size(), c.args.data(), &req, &err);
+		std::string what = c.args.empty() ? "(none)" : c.args[0];
+		if (c.args.size() > 1)
+			what += std::string(" ") + c.args[1];
+		ASSERT_EQ(c.rc, rc) << what;
+		if (rc != 0) {
+			EXPECT_NE(nullptr, err) << what;
+			continue;
+		}
+		EXPECT_EQ(c.mid, req.mid) << what;
+		EXPECT_EQ(c.has_value, req.has_value) << what;
+		EXPECT_EQ(c.value, req.value) << what;
+	}
 }
 
 } // namespace

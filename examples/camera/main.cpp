@@ -20,21 +20,6 @@ void on_signal(int sig)
 					      : camera::FAULT_HANG);
 }
 
-// A new endpoint learns its neighbours from the notices that answer its
-// own; until then nothing it sends can reach them (a log line included).
-void settle(int fd, uint64_t ms)
-{
-	uint64_t until = qiro_get_us() + ms * 1000;
-	while (qiro_get_us() < until) {
-		fd_set rs;
-		FD_ZERO(&rs);
-		FD_SET(fd, &rs);
-		struct timeval tv = {0, 50000};
-		if (select(fd + 1, &rs, nullptr, nullptr, &tv) > 0)
-			msg_recv_handler(fd);
-	}
-}
-
 // "camera ask MID [VALUE]": one request to the running application from
 // an endpoint of its own (uid 6201, one client at a time); a status
 // request waits up to 3 s for the reply and prints it.
@@ -54,29 +39,28 @@ int on_reply(dms_handler *, void *payload, unsigned int len, int)
 	return 0;
 }
 
-int ask(int argc, char **argv)
+int ask_once(const camera::ask_request &req)
 {
-	char *end = nullptr;
-	long mid = argc > 0 ? strtol(argv[0], &end, 0) : 0;
-	if (argc < 1 || argc > 2 || *end || mid <= 0) {
-		fprintf(stderr, "usage: camera ask MID [VALUE]\n");
-		return 2;
-	}
-	int32_t value = 0;
-	if (argc == 2)
-		value = (int32_t)strtol(argv[1], nullptr, 0);
+	int32_t value = req.value;
 	if (msg_box_init(camera::CAMERA_CLIENT_UID) != 0) {
 		fprintf(stderr, "camera: no bus endpoint\n");
 		return 1;
 	}
 	msg_attach_handler(camera::CAMERA_MID_STATUS_REPLY, on_reply);
-	settle(msg_get_fd(), 300);
-	if (msg_sendto((uint32_t)mid, &value, argc == 2 ? sizeof(value) : 0,
+	// Until the application's notice answers ours, a send reaches nobody.
+	if (msg_wait_server(req.mid, 2000) != 1) {
+		fprintf(stderr,
+			"camera: nobody serves %u: is the application "
+			"running?\n",
+			(unsigned)req.mid);
+		return 1;
+	}
+	if (msg_sendto(req.mid, &value, req.has_value ? sizeof(value) : 0,
 		       camera::CAMERA_UID) != 0) {
 		fprintf(stderr, "camera: send failed\n");
 		return 1;
 	}
-	if (mid != camera::CAMERA_MID_STATUS)
+	if (req.mid != camera::CAMERA_MID_STATUS)
 		return 0;
 	uint64_t until = qiro_get_us() + 3000000;
 	int fd = msg_get_fd();
@@ -93,12 +77,54 @@ int ask(int argc, char **argv)
 	return g_replied ? 0 : 1;
 }
 
+// The endpoint leaves with a delete notice, so that the others forget it
+// at once rather than at their first send to it.
+int ask(int argc, char **argv)
+{
+	camera::ask_request req;
+	const char *err = nullptr;
+	if (camera::parse_ask(argc, argv, &req, &err) != 0) {
+		fprintf(stderr, "camera: %s\ntry 'camera --help'\n", err);
+		return 2;
+	}
+	int rc = ask_once(req);
+	if (g_msg_box_handler) {
+		dms_destroy_handler(g_msg_box_handler);
+		g_msg_box_handler = nullptr;
+	}
+	return rc;
+}
+
 } // namespace
+
+// The application runs as "camera run", or under the name the monitor
+// starts it by (/bin/main, through /usr/lib/camera/main); anything else is
+// a command of the client or a mistake, never a second application.
+bool runs_as_application(int argc, char **argv)
+{
+	const char *base = strrchr(argv[0], '/');
+	base = base ? base + 1 : argv[0];
+	if (argc == 1 && !strcmp(base, "main"))
+		return true;
+	return argc == 2 && !strcmp(argv[1], "run");
+}
 
 int main(int argc, char **argv)
 {
 	if (argc > 1 && !strcmp(argv[1], "ask"))
 		return ask(argc - 2, argv + 2);
+	if (argc == 2 &&
+	    (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+		fputs(camera::usage_text, stdout);
+		return 0;
+	}
+	if (argc < 1 || !runs_as_application(argc, argv)) {
+		if (argc > 1)
+			fprintf(stderr, "camera: unknown command %s\n",
+				argv[1]);
+		fputs(camera::usage_text, stderr);
+		return 2;
+	}
 
 	if (inet_init() != 0 || msg_box_init(camera::CAMERA_UID) != 0) {
 		fprintf(stderr, "camera: no event loop or no bus endpoint\n");
@@ -112,7 +138,10 @@ int main(int argc, char **argv)
 	sigaction(SIGHUP, &sa, nullptr);
 
 	camera::config cfg{"/dev/x-motor", "/dev/y-motor", exit};
-	settle(msg_get_fd(), 500);
+	// The monitor's notice answers ours: until then the start messages
+	// and the log line would reach nobody.  Without a monitor the
+	// application runs on (its sends are lost, as they would be).
+	msg_wait_server(MSG_MID_LOG, 2000);
 	if (inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, nullptr) <
 		    0 ||
 	    camera::start(g_msg_box_handler, cfg) != 0 ||

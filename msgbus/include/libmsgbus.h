@@ -237,6 +237,19 @@ DMS_API int msg_send_core(uint32_t uid, uint32_t mid, const void *payload,
 DMS_API int msg_sendto_core(uint32_t uid, uint32_t mid, const void *payload,
 			    uint32_t len, uint32_t dst);
 
+/*
+ * A new endpoint knows no server of any id until the others' notices
+ * answer its own advertisement: until then a send (msg_push_log
+ * included) reaches nobody and still returns 0.  msg_wait_server receives
+ * and dispatches, as msg_recv_handler does, until another endpoint is
+ * known to serve the bus-wide id mid, or timeout_ms pass: 1 when one is known,
+ * 0 at the time-out, -1 without an endpoint or for an id that is not
+ * bus-wide (33 to 20480).
+ */
+DMS_API int msg_wait_server(uint32_t mid, int timeout_ms);
+DMS_API int msg_wait_server_core(dms_handler *h, uint32_t mid,
+				 int timeout_ms);
+
 DMS_API int msg_set_debug_level(int level);
 DMS_API int msg_debug(int level, const char *func, int line,
 		      const char *fmt, ...) DMS_PRINTF(4, 5);

@@ -10,11 +10,13 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -48,14 +50,102 @@ bool parse_key(const char *text, key_t *key)
 
 void usage(FILE *out)
 {
-	fputs("usage: logread [-f] [-k shm_key] [-s sem_key]\n"
-	      "  -f  follow: print new records as they come\n"
+	fputs("usage: logread [-f] [-r] [-k shm_key] [-s sem_key]\n"
+	      "  -f  follow: print new records as they come, until interrupted\n"
+	      "  -r  the records as stored (<LEVEL>TIMEtext), for scripts\n"
 	      "  -k  key of the shared-memory segment (default 444348)\n"
-	      "  -s  key of the semaphore set (default 444347)\n",
+	      "  -s  key of the semaphore set (default 444347)\n"
+	      "Each record is printed as local date and time, level and text;\n"
+	      "control characters in the text are shown as \\xHH.\n",
 	      out);
 }
 
+int bad_usage(const char *what)
+{
+	fprintf(stderr, "logread: %s\ntry 'logread --help'\n", what);
+	return 2;
+}
+
+/* Started from a shell of process 1, logread inherits its ignored (or
+ * blocked) signals: Ctrl-C and kill must still end a follower. */
+void default_stop_signals()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	signal(SIGINT, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+const char *const k_level_words[] = {"emerg", "alert",  "crit", "err",
+				     "warn",  "notice", "info", "debug"};
+
+void escape(const char *p, size_t n, std::string *out)
+{
+	for (size_t i = 0; i < n; i++) {
+		unsigned char c = static_cast<unsigned char>(p[i]);
+		if (c == '\\') {
+			out->append("\\\\");
+		} else if (c < 0x20 || c == 0x7f) {
+			char hex[8];
+			snprintf(hex, sizeof(hex), "\\x%02x", c);
+			out->append(hex);
+		} else {
+			out->push_back(static_cast<char>(c));
+		}
+	}
+}
+
+/* A signed decimal number of at most max_digits digits at p[*pos]. */
+bool take_number(const char *p, size_t len, size_t *pos, size_t max_digits,
+		 long long *out)
+{
+	size_t i = *pos;
+	bool neg = i < len && p[i] == '-';
+	if (neg)
+		i++;
+	size_t start = i;
+	long long v = 0;
+	while (i < len && i - start < max_digits && p[i] >= '0' && p[i] <= '9')
+		v = v * 10 + (p[i++] - '0');
+	if (i == start)
+		return false;
+	*out = neg ? -v : v;
+	*pos = i;
+	return true;
+}
+
 } // namespace
+
+void logread_format(const char *rec, size_t len, std::string *out)
+{
+	/* The time's digits run straight into the text; a time of this
+	 * century has ten, so at most ten are taken: a text that begins
+	 * with digits keeps them (unless the clock stood before 2001). */
+	size_t pos = 0;
+	long long level = 0, when = 0;
+	if (len < 3 || rec[0] != '<' || (pos = 1, !take_number(rec, len, &pos, 4, &level)) ||
+	    pos >= len || rec[pos] != '>' || (++pos, !take_number(rec, len, &pos, 10, &when))) {
+		escape(rec, len, out);
+		return;
+	}
+	time_t t = static_cast<time_t>(when);
+	struct tm tm;
+	char head[64];
+	if (localtime_r(&t, &tm))
+		strftime(head, sizeof(head), "%Y-%m-%d %H:%M:%S ", &tm);
+	else
+		snprintf(head, sizeof(head), "@%lld ", when);
+	out->append(head);
+	if (level >= 0 && level < 8)
+		snprintf(head, sizeof(head), "%-6s ", k_level_words[level]);
+	else
+		snprintf(head, sizeof(head), "<%lld>   ", level);
+	out->append(head);
+	escape(rec + pos, len - pos, out);
+}
 
 int logread_attach(logread_ring *r, key_t shm_key, key_t sem_key, bool quiet)
 {
@@ -123,11 +213,20 @@ size_t logread_content_len(const unsigned char *copy)
 	return pos;
 }
 
-void logread_print(const unsigned char *copy, size_t from, size_t end, FILE *out)
+void logread_print(const unsigned char *copy, size_t from, size_t end, bool raw,
+		   FILE *out)
 {
+	std::string line;
 	while (from < end) {
-		size_t n = strnlen(reinterpret_cast<const char *>(copy + from), end - from);
-		fwrite(copy + from, 1, n, out);
+		const char *rec = reinterpret_cast<const char *>(copy + from);
+		size_t n = strnlen(rec, end - from);
+		if (raw) {
+			fwrite(rec, 1, n, out);
+		} else {
+			line.clear();
+			logread_format(rec, n, &line);
+			fwrite(line.data(), 1, line.size(), out);
+		}
 		fputc('\n', out);
 		from += n + 1;
 	}
@@ -147,7 +246,7 @@ size_t logread_new_from(const unsigned char *before, size_t before_len,
 	return 0;
 }
 
-int logread_run(key_t shm_key, key_t sem_key, bool follow, FILE *out,
+int logread_run(key_t shm_key, key_t sem_key, bool follow, bool raw, FILE *out,
 		const std::atomic<bool> *stop, unsigned int poll_ms)
 {
 	logread_ring r;
@@ -162,7 +261,7 @@ int logread_run(key_t shm_key, key_t sem_key, bool follow, FILE *out,
 		goto out;
 	{
 		size_t len = logread_content_len(a);
-		logread_print(a, 0, len, out);
+		logread_print(a, 0, len, raw, out);
 		rc = 0;
 		while (follow && !(stop && stop->load())) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
@@ -187,7 +286,7 @@ int logread_run(key_t shm_key, key_t sem_key, bool follow, FILE *out,
 				continue;
 			size_t now_len = logread_content_len(b);
 			size_t from = logread_new_from(a, len, b, now_len);
-			logread_print(b, from, now_len, out);
+			logread_print(b, from, now_len, raw, out);
 			unsigned char *t = a;
 			a = b;
 			b = t;
@@ -204,36 +303,45 @@ out:
 int logread_main(int argc, char **argv)
 {
 	key_t shm_key = LOGREAD_SHM_KEY, sem_key = LOGREAD_SEM_KEY;
-	bool follow = false;
+	bool follow = false, raw = false;
+	static const struct option longs[] = {{"help", no_argument, nullptr, 'h'},
+					      {nullptr, 0, nullptr, 0}};
 	int c;
-	while ((c = getopt(argc, argv, "fk:s:h")) != -1) {
+	opterr = 0;
+	while ((c = getopt_long(argc, argv, "frk:s:h", longs, nullptr)) != -1) {
 		switch (c) {
 		case 'f':
 			follow = true;
 			break;
+		case 'r':
+			raw = true;
+			break;
 		case 'k':
-			if (!parse_key(optarg, &shm_key)) {
-				usage(stderr);
-				return 2;
-			}
+			if (!parse_key(optarg, &shm_key))
+				return bad_usage("-k needs a key from 0 to 0x7fffffff");
 			break;
 		case 's':
-			if (!parse_key(optarg, &sem_key)) {
-				usage(stderr);
-				return 2;
-			}
+			if (!parse_key(optarg, &sem_key))
+				return bad_usage("-s needs a key from 0 to 0x7fffffff");
 			break;
 		case 'h':
 			usage(stdout);
 			return 0;
-		default:
-			usage(stderr);
-			return 2;
+		default: {
+			char what[64];
+			if (optopt == 'k' || optopt == 's')
+				snprintf(what, sizeof(what), "-%c needs a key", optopt);
+			else if (optopt)
+				snprintf(what, sizeof(what), "unknown option -%c", optopt);
+			else
+				snprintf(what, sizeof(what), "unknown option %s",
+					 argv[optind - 1]);
+			return bad_usage(what);
+		}
 		}
 	}
-	if (optind != argc) {
-		usage(stderr);
-		return 2;
-	}
-	return logread_run(shm_key, sem_key, follow, stdout, nullptr, 250);
+	if (optind != argc)
+		return bad_usage("no arguments beyond the options");
+	default_stop_signals();
+	return logread_run(shm_key, sem_key, follow, raw, stdout, nullptr, 250);
 }

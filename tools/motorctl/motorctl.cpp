@@ -3,6 +3,7 @@
 // refuses, 2 on a usage error.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -18,9 +19,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (motorctl_parse(argc - 1, argv + 1, &req, &err) != 0) {
-    fprintf(stderr, "motorctl: %s\n%s", err.c_str(), motorctl_usage);
+    fprintf(stderr, "motorctl: %s\ntry 'motorctl --help'\n", err.c_str());
     return 2;
   }
+  // Started from a shell of process 1, the tool inherits its ignored (or
+  // blocked) signals: Ctrl-C and kill must end a --wait all the same (the
+  // driver's wait itself runs to the end of the movement).
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
   // The devices refuse write access.
   int fd = open(req.device, O_RDONLY);
   if (fd < 0) {
@@ -50,11 +61,19 @@ int main(int argc, char** argv) {
       break;
   }
   int e = errno;
-  close(fd);
   if (r != 0) {
-    const char* why = e == EBUSY ? " (calibrating)" : "";
-    fprintf(stderr, "motorctl: %s on %s: %s%s\n", req.what, req.device, strerror(e), why);
+    std::string why;
+    if (e == EBUSY) {
+      why = " (calibrating)";
+    } else if (e == EINVAL) {
+      bool have_info = ioctl(fd, MOTOR_IOC_GET_INFO, &info) == 0;
+      std::string text = motorctl_explain_refusal(req, have_info ? &info : nullptr);
+      if (!text.empty()) why = ": " + text;
+    }
+    close(fd);
+    fprintf(stderr, "motorctl: %s on %s: %s%s\n", req.what, req.device, strerror(e), why.c_str());
     return 1;
   }
+  close(fd);
   return 0;
 }

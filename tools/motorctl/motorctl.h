@@ -28,6 +28,10 @@ int motorctl_parse(int argc, const char* const* argv, motorctl_request* req, std
 std::string motorctl_format_info(const motor_info& info);
 std::string motorctl_format_status(const motor_status& status);
 
+// Why the device refused a request with EINVAL, in its own terms (the
+// range it takes, from info when it could be read); empty when unknown.
+std::string motorctl_explain_refusal(const motorctl_request& req, const motor_info* info);
+
 extern const char motorctl_usage[];
 
 #endif  // MOTORCTL_H

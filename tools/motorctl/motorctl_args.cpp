@@ -22,8 +22,9 @@ const char motorctl_usage[] =
     "OPTIONS: --speed S (tenths of a degree per second; default the motor's\n"
     "  maximum), --wait (return when finished), --phy (the mechanical range),\n"
     "  --no-clamp (move rel may leave the range)\n"
-    "DEVICE defaults to x (/dev/x-motor).  Numbers may be decimal or 0x hex;\n"
-    "a direction is read as the device does, from its low byte.\n";
+    "DEVICE is x, y or a path with a /; x (/dev/x-motor) by default.\n"
+    "Numbers may be decimal or 0x hex; a direction is read as the device\n"
+    "does, from its low byte.\n";
 
 namespace {
 
@@ -60,6 +61,9 @@ int motorctl_parse(int argc, const char* const* argv, motorctl_request* req, std
       const char* d = argv[i];
       if (!strcmp(d, "x") || !strcmp(d, "y"))
         snprintf(req->device, sizeof(req->device), "/dev/%s-motor", d);
+      else if (!strchr(d, '/'))
+        // A bare name is meant as a motor, not as a file here.
+        return fail(err, std::string("no motor ") + d + ": use x or y (or a device path)");
       else if (strlen(d) < sizeof(req->device))
         snprintf(req->device, sizeof(req->device), "%s", d);
       else
@@ -160,6 +164,34 @@ int motorctl_parse(int argc, const char* const* argv, motorctl_request* req, std
     return 0;
   }
   return fail(err, std::string("unknown command ") + cmd);
+}
+
+std::string motorctl_explain_refusal(const motorctl_request& req, const motor_info* info) {
+  char b[192];
+  if (req.kind == MOTORCTL_LIMITS) {
+    if (req.limits.limit_min > req.limits.limit_max) {
+      snprintf(b, sizeof(b), "MIN %d is above MAX %d", req.limits.limit_min, req.limits.limit_max);
+    } else if (info) {
+      snprintf(b, sizeof(b), "steps 0 to %d (MIN = MAX: the full range)", info->max_steps);
+    } else {
+      return "";
+    }
+    return b;
+  }
+  if (req.kind == MOTORCTL_ACTION && req.action.type == ACTION_MOVE_ABS && info) {
+    if (req.action.flags & ACTION_FLAG_PHY)
+      snprintf(b, sizeof(b), "position %d outside the mechanical range %d to %d", req.action.value,
+               info->phy_min_steps, info->phy_max_steps);
+    else
+      snprintf(b, sizeof(b), "position %d outside %d to %d, or outside the limits set (--phy: %d to %d)",
+               req.action.value, 0, info->max_steps, info->phy_min_steps, info->phy_max_steps);
+    return b;
+  }
+  if (req.kind == MOTORCTL_ACTION &&
+      (req.action.type == ACTION_CALI_END || req.action.type == ACTION_CALI_OPPOSITE) &&
+      (req.action.value & 0xff) == 0)
+    return "a direction whose low byte is 0";
+  return "";
 }
 
 std::string motorctl_format_info(const motor_info& i) {

@@ -82,12 +82,43 @@ TEST(MotorctlTest, RefusedCommandLines) {
       {"status", "--wait"},
       {"stop", "--phy"},
       {"-d"},
+      {"-d", "z", "status"},
   };
   for (const auto& args : bad) {
     motorctl_request req;
     std::string err;
     EXPECT_EQ(parse(args, &req, &err), -1) << (args.empty() ? "(none)" : args[0]);
     EXPECT_FALSE(err.empty());
+  }
+}
+
+TEST(MotorctlTest, AMotorIsXOrY) {
+  motorctl_request req;
+  std::string err;
+  EXPECT_EQ(parse({"-d", "z", "status"}, &req, &err), -1);
+  EXPECT_EQ(err, "no motor z: use x or y (or a device path)");
+}
+
+TEST(MotorctlTest, RefusalsNameTheDevicesRange) {
+  const motor_info pan = {350, 600, 3982, -56, 4039, 0, 1, {0, 0, 0}};
+  const struct {
+    std::vector<const char*> args;
+    bool info;
+    const char* want;
+  } cases[] = {
+      {{"move", "abs", "5000"}, true, "position 5000 outside 0 to 3982, or outside the limits set (--phy: -56 to 4039)"},
+      {{"move", "abs", "5000", "--phy"}, true, "position 5000 outside the mechanical range -56 to 4039"},
+      {{"move", "abs", "5000"}, false, ""},
+      {{"limits", "10", "5"}, false, "MIN 10 is above MAX 5"},
+      {{"limits", "10", "5000"}, true, "steps 0 to 3982 (MIN = MAX: the full range)"},
+      {{"cali", "end", "0x100"}, true, "a direction whose low byte is 0"},
+      {{"move", "rel", "5"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    motorctl_request req;
+    std::string err;
+    ASSERT_EQ(parse(c.args, &req, &err), 0) << err;
+    EXPECT_EQ(motorctl_explain_refusal(req, c.info ? &pan : nullptr), c.want) << c.args[0] << " " << c.args[2];
   }
 }
 

@@ -16,6 +16,7 @@
 #include <linux/netlink.h>
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "libmsgbus.h"
@@ -27,13 +28,23 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-void catch_signals() {
+// Started from a shell of process 1, the tool inherits its ignored (or
+// blocked) signals: Ctrl-C and kill must end it all the same.  The default
+// for the short commands; listen and watch catch them to leave cleanly.
+void set_stop_signals(void (*handler)(int)) {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = on_signal;
+  sa.sa_handler = handler;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+void catch_signals() { set_stop_signals(on_signal); }
 
 // The protocol exists only while kmsgbus is loaded.
 bool bus_present() {
@@ -77,12 +88,43 @@ int open_port(uint32_t groups, uint32_t* port) {
   return fd;
 }
 
+// 0, or -1 with errno.  Framed here rather than by the library's send,
+// which prints a line of its own on a refusal: the tool says what failed.
 int send_msg(int fd, uint32_t src, uint32_t dst, uint32_t mid, const std::string& payload, uint32_t groups) {
   memset(g_tx.room, 0, sizeof(g_tx.room));
   dms_msg_build_header(g_tx.msg(), src, dst, mid, (uint32_t)payload.size());
   memcpy(g_tx.msg() + DMS_HDR_LEN, payload.data(), payload.size());
   dms_msg_set_crc(g_tx.msg());
-  return g_network_module.network_send(fd, g_tx.msg(), DMS_MSG_LEN((uint32_t)payload.size()), dst, groups, src);
+  // The netlink header carries the length of the bus message alone and
+  // the sender; the datagram is padded to four bytes with the zeroes
+  // behind the message.
+  uint32_t len = DMS_MSG_LEN((uint32_t)payload.size());
+  size_t total = ((size_t)len + DMS_NL_HDR_LEN + 3) & ~(size_t)3;
+  memcpy(g_tx.room, &len, 4);
+  memcpy(g_tx.room + 12, &src, 4);
+  struct sockaddr_nl addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = dst;
+  addr.nl_groups = groups;
+  ssize_t n = sendto(fd, g_tx.room, total, 0, (struct sockaddr*)&addr, sizeof(addr));
+  if (n < 0) return -1;
+  if ((size_t)n != total) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  return 0;
+}
+
+const char* send_refusal(int e) {
+  switch (e) {
+    case ECONNREFUSED:
+      return "no such endpoint";
+    case EAGAIN:
+      return "its queue is full";
+    default:
+      return strerror(e);
+  }
 }
 
 // One sound message within timeout_ms: 1 with its header fields, 0 on time-out.
@@ -163,8 +205,8 @@ int cmd_send(const msgbus_request& req) {
   int rc = 0;
   if (req.has_uid) {
     if (send_msg(fd, port, req.uid, mid, req.payload, 0) != 0) {
-      fprintf(stderr, "msgbus: send id %u to uid %u failed (no such endpoint, or its queue is full)\n", (unsigned)mid,
-              (unsigned)req.uid);
+      fprintf(stderr, "msgbus: send id %u to uid %u failed: %s\n", (unsigned)mid, (unsigned)req.uid,
+              send_refusal(errno));
       rc = 1;
     } else {
       printf("sent id %u (%zu bytes) to %u\n", (unsigned)mid, req.payload.size(), (unsigned)req.uid);
@@ -178,7 +220,8 @@ int cmd_send(const msgbus_request& req) {
     for (const auto& e : served) {
       if (!probed || !serves(e.second, mid)) continue;
       if (send_msg(fd, port, e.first, mid, req.payload, 0) != 0) {
-        fprintf(stderr, "msgbus: send id %u to uid %u failed\n", (unsigned)mid, (unsigned)e.first);
+        fprintf(stderr, "msgbus: send id %u to uid %u failed: %s\n", (unsigned)mid, (unsigned)e.first,
+                send_refusal(errno));
         rc = 1;
         continue;
       }
@@ -194,6 +237,27 @@ int cmd_send(const msgbus_request& req) {
   return rc;
 }
 
+// The ports of the bus protocol that some socket holds, from the kernel's
+// table of netlink sockets; false when it cannot be read.
+bool held_ports(std::set<uint32_t>* ports) {
+  FILE* f = fopen("/proc/net/netlink", "r");
+  if (!f) return false;
+  char line[256];
+  // sk Eth Pid ...: the protocol and the port of each socket.
+  if (!fgets(line, sizeof(line), f)) {
+    fclose(f);
+    return false;
+  }
+  while (fgets(line, sizeof(line), f)) {
+    unsigned long long sk;
+    int proto;
+    unsigned long port;
+    if (sscanf(line, "%llx %d %lu", &sk, &proto, &port) == 3 && proto == NETLINK_DMS) ports->insert((uint32_t)port);
+  }
+  fclose(f);
+  return true;
+}
+
 int cmd_watch() {
   uint32_t port;
   int fd = open_port((1u << (DMS_MID_ADVERTISE - 1)) | (1u << (DMS_MID_DELETE - 1)) | (1u << (DMS_MID_PROBE - 1)),
@@ -202,13 +266,34 @@ int cmd_watch() {
   catch_signals();
   printf("watching as %u\n", (unsigned)port);
   fflush(stdout);
+  // An endpoint that ends without destroying itself sends no delete
+  // notice; its port's release is seen in the socket table instead.
+  std::set<uint32_t> known;
+  long next_check = now_ms() + 1000;
   while (!g_stop) {
     uint32_t sender, mid;
     const unsigned char* payload;
     size_t len;
-    if (recv_msg(fd, -1, &sender, &mid, &payload, &len) != 1) continue;
-    fputs(msgbus_format_notice(sender, mid, payload, len).c_str(), stdout);
-    fflush(stdout);
+    int wait = (int)(next_check - now_ms());
+    if (wait > 0 && recv_msg(fd, wait, &sender, &mid, &payload, &len) == 1) {
+      fputs(msgbus_format_notice(sender, mid, payload, len).c_str(), stdout);
+      fflush(stdout);
+      if (mid == DMS_MID_ADVERTISE && sender != 0) known.insert(sender);
+      if (mid == DMS_MID_DELETE) known.erase(sender);
+      continue;
+    }
+    next_check = now_ms() + 1000;
+    std::set<uint32_t> held;
+    if (known.empty() || !held_ports(&held)) continue;
+    for (auto it = known.begin(); it != known.end();) {
+      if (held.count(*it)) {
+        ++it;
+        continue;
+      }
+      fputs(msgbus_format_release(*it).c_str(), stdout);
+      fflush(stdout);
+      it = known.erase(it);
+    }
   }
   g_network_module.network_release(fd);
   return 0;
@@ -279,9 +364,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (msgbus_parse(argc - 1, argv + 1, &req, &err) != 0) {
-    fprintf(stderr, "msgbus: %s\n%s", err.c_str(), msgbus_usage);
+    fprintf(stderr, "msgbus: %s\ntry 'msgbus --help'\n", err.c_str());
     return 2;
   }
+  set_stop_signals(SIG_DFL);
   if (!bus_present()) return 1;
   switch (req.kind) {
     case MSGBUS_LIST:

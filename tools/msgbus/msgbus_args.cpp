@@ -101,11 +101,12 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
   else
     return fail(err, std::string("unknown command: ") + cmd);
 
-  bool hex = false;
+  bool hex = false, dashdash = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
     const char* opt = argv[i];
     if (!strcmp(opt, "--")) {
+      dashdash = true;
       i++;
       break;
     }
@@ -146,6 +147,10 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
       return 0;
     case MSGBUS_SEND:
       if (rest < 1) return fail(err, "send: no id");
+      for (int k = 1; k < rest && !dashdash; k++)
+        if (!strcmp(args[k], "-u") || !strcmp(args[k], "-x") || !strcmp(args[k], "-t"))
+          return fail(err, std::string("send: option ") + args[k] +
+                               " after MID: options go before it (DATA that begins with - goes after --)");
       if (rest > 2) return fail(err, "send: one DATA argument at most (quote it)");
       if (msgbus_parse_mid(args[0], &req->mids[0], err) != 0) return -1;
       req->mid_count = 1;
@@ -176,6 +181,12 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
       return 0;
   }
   return fail(err, "no command");
+}
+
+std::string msgbus_format_release(uint32_t port) {
+  char line[96];
+  snprintf(line, sizeof(line), "release of %u (it ended without a delete notice)\n", (unsigned)port);
+  return line;
 }
 
 std::string msgbus_format_message(uint32_t sender, uint32_t mid, const void* payload, size_t len) {
@@ -227,20 +238,34 @@ std::string msgbus_format_notice(uint32_t sender, uint32_t mid, const void* payl
   char line[64];
   switch (mid) {
     case DMS_MID_ADVERTISE: {
-      // All words as sent: reserved and process-local ids too.
+      // All words as sent, the bus-wide ones first; the reserved ones
+      // (each endpoint's handlers of the notices) and the process-local
+      // ones are marked, since no message of another endpoint reaches them.
       const unsigned char* p = static_cast<const unsigned char*>(payload);
       snprintf(line, sizeof(line), "advertise from %u:", (unsigned)sender);
-      std::string out = line;
+      std::string out = line, reserved, local;
       for (size_t off = 0; off + 4 <= len; off += 4) {
         uint32_t id;
         memcpy(&id, p + off, 4);
         snprintf(line, sizeof(line), " %u", (unsigned)id);
-        out += line;
+        if (id <= DMS_RESERVED_MAX)
+          reserved += line;
+        else if (id > DMS_BUS_MID_MAX)
+          local += line;
+        else
+          out += line;
+      }
+      if (!reserved.empty() || !local.empty()) {
+        out += " (";
+        if (!reserved.empty()) out += "reserved:" + reserved;
+        if (!reserved.empty() && !local.empty()) out += "; ";
+        if (!local.empty()) out += "in-process:" + local;
+        out += ")";
       }
       return out + "\n";
     }
     case DMS_MID_DELETE:
-      snprintf(line, sizeof(line), "delete from %u\n", (unsigned)sender);
+      snprintf(line, sizeof(line), "delete from %u (the endpoint left)\n", (unsigned)sender);
       return line;
     case DMS_MID_PROBE:
       snprintf(line, sizeof(line), "probe from %u\n", (unsigned)sender);

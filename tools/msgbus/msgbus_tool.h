@@ -38,6 +38,9 @@ std::string msgbus_format_message(uint32_t sender, uint32_t mid, const void* pay
 // A control notice as watch prints it.
 std::string msgbus_format_notice(uint32_t sender, uint32_t mid, const void* payload, size_t len);
 
+// A port that had advertised and is held by no socket any more.
+std::string msgbus_format_release(uint32_t port);
+
 // The bus-wide ids (33 to 20480) of an advertisement, in order, each once.
 std::string msgbus_format_ids(const void* payload, size_t len);
 

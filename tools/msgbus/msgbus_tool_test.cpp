@@ -76,6 +76,8 @@ TEST(MsgbusToolTest, RefusalsSayWhy) {
       {{"send", "40", too_long.c_str()}, "payload too long: 8193 bytes, at most 8192"},
       {{"send", "-x", "40", hex_too_long.c_str()}, "payload too long: 8193 bytes"},
       {{"send", "-x", "40", "0g"}, "bad hex data at character 1"},
+      {{"send", "4003", "-u", "6200"}, "send: option -u after MID: options go before it"},
+      {{"send", "-x", "40", "-t", "50"}, "send: option -t after MID"},
       {{"send", "-x", "40", "01 2"}, "bad hex data at character 4"},
       {{"send", "40", "a", "b"}, "one DATA argument at most"},
       {{"send", "-u"}, "-u needs a value"},
@@ -107,8 +109,12 @@ TEST(MsgbusToolTest, MessageDumpShowsHexAndText) {
 
 TEST(MsgbusToolTest, NoticesAndIdLists) {
   const uint32_t ids[] = {1, 2, 3, 40, 40, 30000, 50};
-  EXPECT_EQ(msgbus_format_notice(9, 1, ids, sizeof(ids)), "advertise from 9: 1 2 3 40 40 30000 50\n");
-  EXPECT_EQ(msgbus_format_notice(9, 2, nullptr, 0), "delete from 9\n");
+  EXPECT_EQ(msgbus_format_notice(9, 1, ids, sizeof(ids)),
+            "advertise from 9: 40 40 50 (reserved: 1 2 3; in-process: 30000)\n");
+  EXPECT_EQ(msgbus_format_notice(9, 1, ids + 3, 4), "advertise from 9: 40\n");
+  EXPECT_EQ(msgbus_format_notice(9, 1, ids, 4), "advertise from 9: (reserved: 1)\n");
+  EXPECT_EQ(msgbus_format_notice(9, 2, nullptr, 0), "delete from 9 (the endpoint left)\n");
+  EXPECT_EQ(msgbus_format_release(9), "release of 9 (it ended without a delete notice)\n");
   EXPECT_EQ(msgbus_format_notice(9, 3, nullptr, 0), "probe from 9\n");
   EXPECT_EQ(msgbus_format_notice(9, 7, ids, 4), "notice 7 from 9 len 4\n");
   // list shows the bus-wide ids, each once; a trailing partial word is ignored.

@@ -10,8 +10,9 @@
 # /tmp/shell-sigign  the SigIgn mask of a program each login shell runs
 CONSOLE=/tmp/console.log
 ARGV_LOG=/tmp/standin-argv.log
-# By path: the shell runs its own applet of that name first.
-LOGREAD=/opt/qiro/bin/logread
+# By path: the shell runs its own applet of that name first; -r: the
+# records as stored, which the checks parse.
+LOGREAD="/opt/qiro/bin/logread -r"
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 

@@ -16,7 +16,7 @@ check "the stand-in main is on the bus" agent_ready 6000
 from=$(($(con_lines) + 1))
 # Started by /bin/main, the application that the monitor launched: the
 # monitor takes only a pid of its processes (/bin/main reaps it).
-check "main starts the camera" agent 6000 spawn /tmp/camera.out "$CAMERA"
+check "main starts the camera" agent 6000 spawn /tmp/camera.out "$CAMERA" run
 check "the monitor hears QIRO_START" con_wait '^Monitor: receive QIRO_START\. \(uptime:[0-9]+\)$' 10 $from
 done=$(con_wait '^Monitor: receive QIRO_START_DONE\. pid:[0-9]+$' 10 $from)
 pid=${done##*pid:}
@@ -28,9 +28,9 @@ check "its status is answered to the asker" sh -c "
 	grep -qE '^pid=$pid uptime=[0-9]+ fault=0 alive=[1-9][0-9]* ' /tmp/status"
 check "a pan without motors fails and is told" sh -c "
 	$CAMERA ask 4001 90 && sleep 1 && $CAMERA ask 4003 >/tmp/status &&
-	grep -qE ' pan=90 .*motor_error=[1-9]' /tmp/status"
+	grep -qE ' pan=0 .*motor_error=[1-9]' /tmp/status"
 check "its log line is in the ring" sh -c "
-	$LOGREAD >/tmp/ring; grep -qE '^<0>[0-9]+camera up, pid $pid\$' /tmp/ring || { cat /tmp/ring; false; }"
+	$LOGREAD >/tmp/ring; grep -qE '^<6>[0-9]+camera up, pid $pid\$' /tmp/ring || { cat /tmp/ring; false; }"
 sleep 3
 check "no exception while it lives" [ "$(con_count 'exception event' $from)" = 0 ]
 

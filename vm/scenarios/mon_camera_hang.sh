@@ -15,7 +15,7 @@ check "the stand-in main is on the bus" agent_ready 6000
 from=$(($(con_lines) + 1))
 # Started by /bin/main, the application that the monitor launched: the
 # monitor takes only a pid of its processes (/bin/main reaps it).
-check "main starts the camera" agent 6000 spawn /tmp/camera.out "$CAMERA"
+check "main starts the camera" agent 6000 spawn /tmp/camera.out "$CAMERA" run
 done=$(con_wait '^Monitor: receive QIRO_START_DONE\. pid:[0-9]+$' 10 $from)
 pid=${done##*pid:}
 check "the monitor takes its pid ($pid)" [ -d "/proc/${pid:-none}" ]
