@@ -48,7 +48,9 @@ int ask_once(const camera::ask_request &req)
 	}
 	msg_attach_handler(camera::CAMERA_MID_STATUS_REPLY, on_reply);
 	// Until the application's notice answers ours, a send reaches nobody.
-	if (msg_wait_server(req.mid, 2000) != 1) {
+	// The application answers between moves only, and a whole pan at its
+	// speed takes about 7 s: wait longer than that.
+	if (msg_wait_server(req.mid, 15000) != 1) {
 		fprintf(stderr,
 			"camera: nobody serves %u: is the application "
 			"running?\n",
