@@ -69,9 +69,9 @@ check "after it, list has the kernel but not the listener" sh -c \
 kill -INT $W
 wait $W
 check "watch ends on SIGINT with status 0" test $? -eq 0
-check "watch: the listener's advertisement" grep -qx 'advertise from 7001: 1 2 3 40 42' /tmp/watch
+check "watch: the listener's advertisement" grep -qx 'advertise from 7001: 40 42 (reserved: 1 2 3)' /tmp/watch
 check "watch: its probe" grep -qx 'probe from 7001' /tmp/watch
-check "watch: its departure" grep -qx 'delete from 7001' /tmp/watch
+check "watch: its departure" grep -qx 'delete from 7001 (the endpoint left)' /tmp/watch
 check "watch: list's probes" sh -c 'test "$(grep -c "^probe from" /tmp/watch)" -ge 3'
 cat /tmp/watch
 
