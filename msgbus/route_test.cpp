@@ -623,6 +623,10 @@ TEST_F(Route, ProbesOfSilentRecordsBackOff) {
       if (list_entry(p, dms_neighbor, link)->id == id) return list_entry(p, dms_neighbor, link);
     return (dms_neighbor*)nullptr;
   };
+  // Only 1000 comes due: on a slow board the others may have come due
+  // while the table filled.
+  for (list_link* p = h->neighbors.next; p != &h->neighbors; p = p->next)
+    list_entry(p, dms_neighbor, link)->next_probe = dms_now() + 1000;
   std::vector<int32_t> delays;
   for (int round = 0; round < 9; round++) {
     rec(1000)->next_probe = dms_now();  // due now, the others not
