@@ -331,7 +331,9 @@ TEST_F(Segment, AHolderThatNeverLetsGoCostsABoundedWaitPerRecord)
 	std::string out = cap.finish();
 	EXPECT_EQ("wait for semaphore failed.\nwait for semaphore failed.\n",
 		  out);
-	EXPECT_GE(waited, std::chrono::milliseconds(2 * LOG_SEM_WAIT_MS));
+	// 4.4 counts the limit in scheduler ticks (10 ms on the board), and a
+	// wait may end up to one tick early.
+	EXPECT_GE(waited, std::chrono::milliseconds(2 * (LOG_SEM_WAIT_MS - 10)));
 	EXPECT_EQ(0u, log_buffer_used());
 	ASSERT_EQ(0, log_buffer_write("<1>4free"));
 	EXPECT_EQ(std::vector<std::string>{"<1>4free"},

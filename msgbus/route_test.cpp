@@ -627,17 +627,20 @@ TEST_F(Route, ProbesOfSilentRecordsBackOff) {
   // while the table filled.
   for (list_link* p = h->neighbors.next; p != &h->neighbors; p = p->next)
     list_entry(p, dms_neighbor, link)->next_probe = dms_now() + 1000;
-  std::vector<int32_t> delays;
+  const int32_t want[] = {1, 2, 4, 8, 16, 32, 64, 64, 64};
   for (int round = 0; round < 9; round++) {
-    rec(1000)->next_probe = dms_now();  // due now, the others not
+    int32_t before = dms_now();
+    rec(1000)->next_probe = before;  // due now, the others not
     nlfab::clear_deliveries();
     uint32_t ids[] = {41};
     EXPECT_EQ(DMS_ERR_NOMEM, dms_advertise_cb(h, ids, 4, 9000 + round));
+    bool turned = dms_now() != before;  // the call may have seen either second
     size_t probes = nlfab::deliveries().size();
     EXPECT_EQ(1u, probes) << "round " << round << ": only the due record";
-    delays.push_back(rec(1000)->next_probe - dms_now());
+    int32_t delay = rec(1000)->next_probe - before;
+    if (turned && delay == want[round] + 1) delay = want[round];
+    EXPECT_EQ(want[round], delay) << "round " << round;
   }
-  EXPECT_EQ((std::vector<int32_t>{1, 2, 4, 8, 16, 32, 64, 64, 64}), delays);
   EXPECT_TRUE(knows(h, 1000)) << "silent, not gone: kept";
   ASSERT_EQ(0, advertise_from(holders[0], 1000, {40}, 100));
   pump(h);
