@@ -100,21 +100,27 @@ static int testwdt_set_timeout(struct watchdog_device *wdd, unsigned int t)
 	return 0;
 }
 
-/* Sees every request first; the core then carries it out as usual. */
+/*
+ * Sees every request first; the core then carries it out as usual.
+ * copy_from_user, not get_user: with 6.1's KASAN on ARM, gcc places the
+ * sanitizer's calls between get_user's register variables and its asm,
+ * so the pointer handed on is the sanitizer's and every request failed
+ * with EFAULT.
+ */
 static long testwdt_ioctl(struct watchdog_device *wdd, unsigned int cmd,
 			  unsigned long arg)
 {
-	int __user *p = (int __user *)arg;
+	const void __user *p = (const void __user *)arg;
 	int val;
 
 	switch (cmd) {
 	case WDIOC_SETOPTIONS:
-		if (get_user(val, p))
+		if (copy_from_user(&val, p, sizeof(val)))
 			return -EFAULT;
 		testwdt_note(EV_OPTIONS, true, val);
 		break;
 	case WDIOC_SETTIMEOUT:
-		if (get_user(val, p))
+		if (copy_from_user(&val, p, sizeof(val)))
 			return -EFAULT;
 		testwdt_note(EV_SETTIMEOUT, true, val);
 		break;
