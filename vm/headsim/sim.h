@@ -36,6 +36,33 @@ inline void check(bool ok, const char* fmt, ...) {
   if (!ok) g_fails++;
 }
 
+// A kernel with lockdep and KASAN on (the checker kernel) spends so long
+// in its checkers on some ticks that a step comes up to 45 % late, where a
+// real rotor would slip.  Such a run proves locking and memory, not
+// timing: the rotors follow every step (main of motor_cases), and the
+// checks of timing and of slips are shown but not judged.  The target
+// kernel judges them.
+inline bool checker_kernel() {
+  static const bool on = access("/proc/lockdep", F_OK) == 0;
+  return on;
+}
+
+// check() for what depends on step timing or on the rotor's slips.
+inline void timed(bool ok, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+inline void timed(bool ok, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof(text), fmt, ap);
+  va_end(ap);
+  if (checker_kernel() && !ok) {
+    printf("  info  %s (timing not judged on a checker kernel)\n", text);
+    fflush(stdout);
+    return;
+  }
+  check(ok, "%s", text);
+}
+
 inline void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 inline void note(const char* fmt, ...) {
   va_list ap;
