@@ -24,16 +24,22 @@ namespace sim {
 
 inline int g_fails = 0;
 
+// One result line: "ok", "FAIL" (counted) or "info" (shown only).
+inline void report(const char* mark, bool counts, const char* fmt, va_list ap) {
+  char text[512];
+  vsnprintf(text, sizeof(text), fmt, ap);
+  printf("  %s  %s%s\n", mark, text,
+         strcmp(mark, "info") ? "" : " (timing not judged on a checker kernel)");
+  fflush(stdout);
+  if (counts) g_fails++;
+}
+
 inline void check(bool ok, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 inline void check(bool ok, const char* fmt, ...) {
-  char text[512];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof(text), fmt, ap);
+  report(ok ? "ok  " : "FAIL", !ok, fmt, ap);
   va_end(ap);
-  printf("  %s  %s\n", ok ? "ok  " : "FAIL", text);
-  fflush(stdout);
-  if (!ok) g_fails++;
 }
 
 // A kernel with lockdep and KASAN on (the checker kernel) spends so long
@@ -50,17 +56,12 @@ inline bool checker_kernel() {
 // check() for what depends on step timing or on the rotor's slips.
 inline void timed(bool ok, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 inline void timed(bool ok, const char* fmt, ...) {
-  char text[512];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof(text), fmt, ap);
+  if (ok) report("ok  ", false, fmt, ap);
+  else if (checker_kernel()) report("info", false, fmt, ap);
+  else report("FAIL", true, fmt, ap);
   va_end(ap);
-  if (checker_kernel() && !ok) {
-    printf("  info  %s (timing not judged on a checker kernel)\n", text);
-    fflush(stdout);
-    return;
-  }
-  check(ok, "%s", text);
 }
 
 inline void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
