@@ -565,7 +565,7 @@ const monitor_seam k_system_seam = {
 	get_sys_uptime, zq_set_timer, ::kill, ::reboot, ::sleep, ::usleep,
 	::select, system_hwaddr, "/tmp", "pgrep main", "/dev/watchdog",
 	LOG_SHM_KEY, LOG_SEM_KEY, system_sender, system_proc_info, qiro_get_us,
-	system_rcvbuf_force, ::shmat, ::semget,
+	system_rcvbuf_force, ::shmat, ::semget, system_thread_nice,
 };
 const monitor_seam *g_seam = &k_system_seam;
 
