@@ -161,6 +161,9 @@ int exception_handler(dms_handler *h, void *payload, unsigned int len,
 void policy_detach_endpoint(void);
 /* Test support: frees both tables and puts every state back. */
 void policy_reset(void);
+/* Test support: called on the timer thread once its update of the alive
+ * or no-stream time has read it (null in the program). */
+extern void (*g_time_update_hook)(std::atomic<uint64_t> *time);
 
 /* Views of the tables, for tests and the fuzz target. */
 struct handle_view {
