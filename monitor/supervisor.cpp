@@ -156,8 +156,8 @@ int system_thread_nice(int nice)
  * never wait for it (a full queue still fails their send at once); they
  * only get less of the processor while the monitor handles what they
  * send, and no more than that work, since the thread sleeps whenever the
- * queue is empty.  Not a real-time policy: that would let process 1 take
- * the processor from the application without any limit.  The recycle and
+ * queue is empty.  Not a real-time policy: with it a flood of messages
+ * would keep the application all but off the processor.  The recycle and
  * timer threads keep the default, and no child inherits the boost
  * (system_thread_nice): /bin/main, the shell and everything they start
  * run as they always did.
