@@ -70,6 +70,7 @@ uint64_t sim_mono()
 	return t += 1000000;
 }
 int sim_rcvbuf(int, int) { return 0; }
+int sim_nice(int) { return 0; }
 
 std::string g_tmp;
 monitor_seam g_sim;
@@ -104,7 +105,7 @@ void setup_once()
 	g_sim = {sim_uptime, sim_set_timer, sim_kill, sim_reboot, sim_sleep,
 		 sim_usleep, ::select, sim_hwaddr, g_tmp.c_str(), "true",
 		 "/nonexistent/watchdog", 0, 0, sim_sender, sim_proc, sim_mono,
-		 sim_rcvbuf, ::shmat, ::semget};
+		 sim_rcvbuf, ::shmat, ::semget, sim_nice};
 	set_seam(&g_sim);
 	g_ring = static_cast<unsigned char *>(malloc(LOG_SHM_SIZE));
 }

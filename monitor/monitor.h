@@ -76,6 +76,9 @@ struct monitor_seam {
 	int (*set_rcvbuf_force)(int fd, int bytes);
 	void *(*shmat)(int id, const void *addr, int flags);
 	int (*semget)(key_t key, int nsems, int flags);
+	/* Gives the calling thread a nice value; its children and threads
+	 * start at the default (system_thread_nice). */
+	int (*thread_nice)(int nice);
 };
 
 extern const monitor_seam k_system_seam;
@@ -109,6 +112,11 @@ int wdt_keep_alive(void);
 /* Gives the endpoint's main socket the queue of a log burst; 0 or -1. */
 int monitor_enlarge_queue(dms_handler *h);
 #define MONITOR_QUEUE_BYTES	(768 * 1024)
+/* Puts the calling thread, the one that receives, ahead of the processes
+ * that log to it; 0 or -1. */
+int monitor_receive_priority(void);
+#define MONITOR_RECEIVE_NICE	(-20)
+int system_thread_nice(int nice);
 /* One pass of the loop without an endpoint. */
 void monitor_idle_pass(void);
 /* Test support: stops the recycle thread and the check timer, closes the
@@ -153,6 +161,9 @@ int exception_handler(dms_handler *h, void *payload, unsigned int len,
 void policy_detach_endpoint(void);
 /* Test support: frees both tables and puts every state back. */
 void policy_reset(void);
+/* Test support: called on the timer thread once its update of the alive
+ * or no-stream time has read it (null in the program). */
+extern void (*g_time_update_hook)(std::atomic<uint64_t> *time);
 
 /* Views of the tables, for tests and the fuzz target. */
 struct handle_view {

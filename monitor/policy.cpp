@@ -476,6 +476,21 @@ int run_action(int32_t kind, int id, bool *acted)
 
 /* ---- periodic checks --------------------------------------------------- */
 
+/*
+ * The timer thread adds its tick to the alive and no-stream times while
+ * the main thread may reset them to 0 ("QIRO_MAIN_ALIVE", a stream
+ * report).  One read-modify-write: a reset cannot fall between a read and
+ * a write and be lost, which would let an application that just said it
+ * is alive be killed as silent.
+ */
+uint64_t advance_time(std::atomic<uint64_t> &time)
+{
+	uint64_t t = time.fetch_add(k_tick_us, relaxed) + k_tick_us;
+	if (g_time_update_hook)
+		g_time_update_hook(&time);
+	return t;
+}
+
 int stream_check()
 {
 	if (g_app.pid.load(relaxed) <= 0 || !g_app.stream_check.load(relaxed))
@@ -488,12 +503,9 @@ int stream_check()
 		fflush(stdout);
 		g_mac_read = true;
 	}
-	/* One read-modify-write: a reset to 0 by a stream report on the main
-	 * thread cannot fall between a load and a store and be lost. */
 	uint64_t t = g_app.no_stream_time.load(relaxed);
 	if (memcmp(g_eth0_mac, k_factory_mac, sizeof(k_factory_mac)) != 0)
-		t = g_app.no_stream_time.fetch_add(k_tick_us, relaxed) +
-		    k_tick_us;
+		t = advance_time(g_app.no_stream_time);
 	if (t <= k_stream_limit_us)
 		return 0;
 	int bits = g_app.stream_bits.load(relaxed);
@@ -549,8 +561,7 @@ int main_alive_check()
 {
 	if (g_app.pid.load(relaxed) < 1 || !g_app.alive_seen.load(relaxed))
 		return 0;
-	/* As the no-stream time: a "QIRO_MAIN_ALIVE" in between is kept. */
-	uint64_t t = g_app.alive_time.fetch_add(k_tick_us, relaxed) + k_tick_us;
+	uint64_t t = advance_time(g_app.alive_time);
 	return t > k_alive_limit_us ? MAIN_ALIVE_TIMEOUT_EXCEPTION : 0;
 }
 
@@ -565,9 +576,10 @@ const monitor_seam k_system_seam = {
 	get_sys_uptime, zq_set_timer, ::kill, ::reboot, ::sleep, ::usleep,
 	::select, system_hwaddr, "/tmp", "pgrep main", "/dev/watchdog",
 	LOG_SHM_KEY, LOG_SEM_KEY, system_sender, system_proc_info, qiro_get_us,
-	system_rcvbuf_force, ::shmat, ::semget,
+	system_rcvbuf_force, ::shmat, ::semget, system_thread_nice,
 };
 const monitor_seam *g_seam = &k_system_seam;
+void (*g_time_update_hook)(std::atomic<uint64_t> *time);
 
 void set_seam(const monitor_seam *seam) { g_seam = seam ? seam : &k_system_seam; }
 

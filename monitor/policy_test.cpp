@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <sstream>
 
@@ -217,6 +219,84 @@ TEST_F(Policy, ControlStrings)
 		  "Monitor: ignore <QIRO_START_DONE, 90> because qiro_no_restart.\n"
 		  "Monitor: ignore <QIRO_START, 0> because qiro_no_restart.\n",
 		  cap.finish());
+}
+
+// The timer thread stops once its update of a time has read it; the main
+// thread's reset of that time comes right then.
+struct StoppedUpdate {
+	std::mutex m;
+	std::condition_variable cv;
+	std::atomic<uint64_t> *stopped = nullptr;
+	bool go = false;
+
+	static StoppedUpdate *&current()
+	{
+		static StoppedUpdate *s;
+		return s;
+	}
+	static void hook(std::atomic<uint64_t> *time)
+	{
+		StoppedUpdate *s = current();
+		std::unique_lock<std::mutex> g(s->m);
+		s->stopped = time;
+		s->go = false;
+		s->cv.notify_all();
+		s->cv.wait(g, [s] { return s->go; });
+		s->stopped = nullptr;
+	}
+	// Waits until the timer thread stops at time, runs reset, lets it go.
+	template <typename F>
+	bool reset_at(std::atomic<uint64_t> *time, F reset)
+	{
+		std::unique_lock<std::mutex> g(m);
+		if (!cv.wait_for(g, std::chrono::seconds(10),
+				 [&] { return stopped == time; }))
+			return false;
+		reset();
+		go = true;
+		cv.notify_all();
+		return true;
+	}
+};
+
+// "QIRO_MAIN_ALIVE" and a stream report that arrive while the timer
+// thread adds its tick are kept: the application is not timed from before
+// them (a lost reset kills a live application as silent).
+TEST_F(Policy, ResetWhileTheTimerThreadAddsItsTickIsKept)
+{
+	sim_.mac[0] = 2; // not the factory address: the no-stream time runs
+	announce();
+	EXPECT_EQ(0, control("QIRO_MAIN_ALIVE", k_app));
+	EXPECT_EQ(0, stream(3));
+	g_app.alive_time.store(170000000);
+	g_app.no_stream_time.store(170000000);
+	StdoutCapture cap;
+	StoppedUpdate stop;
+	StoppedUpdate::current() = &stop;
+	g_time_update_hook = StoppedUpdate::hook;
+	std::thread timer([] { periodic_check(nullptr); });
+	bool streams = stop.reset_at(&g_app.no_stream_time,
+				     [&] { EXPECT_EQ(0, stream(3)); });
+	bool alive = stop.reset_at(&g_app.alive_time, [&] {
+		EXPECT_EQ(0, control("QIRO_MAIN_ALIVE", k_app));
+	});
+	if (!streams || !alive) { // let it finish whatever happened
+		std::lock_guard<std::mutex> g(stop.m);
+		stop.go = true;
+		stop.cv.notify_all();
+	}
+	timer.join();
+	g_time_update_hook = nullptr;
+	cap.finish();
+	EXPECT_TRUE(streams && alive) << "the check did not stop at each time";
+	EXPECT_EQ(0u, g_app.no_stream_time.load());
+	EXPECT_EQ(0u, g_app.alive_time.load());
+	// Timed from the resets: 36 more checks raise nothing.
+	StdoutCapture quiet;
+	ticks(36);
+	quiet.finish();
+	EXPECT_EQ(std::vector<std::string>{}, events());
+	EXPECT_EQ(0, sim_.reboots);
 }
 
 TEST_F(Policy, StreamReportsAndTheNoStreamTime)

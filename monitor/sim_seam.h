@@ -30,6 +30,7 @@ struct Sim {
 	uint64_t mono_us = 5000000;
 	uint64_t usleep_overrun_us = 0;
 	int rcvbuf_forced = 0;	// last size given, 0: none
+	int thread_nice = 0;	// last nice value given
 	bool fail_shmat = false, fail_semget = false;
 	unsigned slept_s = 0;
 	std::vector<std::pair<int, int>> kills;  // signal 0 probes left out
@@ -172,6 +173,12 @@ struct Sim {
 		}
 		return g_network_module.network_set_rcvbuf(fd, bytes);
 	}
+	static int nice_fn(int nice)
+	{
+		std::lock_guard<std::mutex> g(current()->lock);
+		current()->thread_nice = nice;
+		return 0;
+	}
 	static void *shmat_fn(int id, const void *addr, int flags)
 	{
 		if (current()->fail_shmat) {
@@ -219,7 +226,7 @@ struct Sim {
 			usleep_fn, select_fn, hwaddr_fn, tmp_dir.c_str(),
 			pgrep.c_str(), watchdog_path.c_str(), shm_key, sem_key,
 			sender_fn, proc_fn, mono_fn, rcvbuf_force_fn, shmat_fn,
-			semget_fn};
+			semget_fn, nice_fn};
 	}
 };
 

@@ -10,10 +10,13 @@
 #include <fcntl.h>
 #include <linux/watchdog.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +128,51 @@ int monitor_enlarge_queue(dms_handler *h)
 	return 0;
 }
 
+/*
+ * SCHED_RESET_ON_FORK: whatever this thread forks (a program, popen's
+ * shell, a thread) starts at the default policy and nice value, so that
+ * the boost of the receiving thread reaches nobody else.
+ */
+int system_thread_nice(int nice)
+{
+	struct sched_param param;
+	memset(&param, 0, sizeof(param));
+	if (sched_setscheduler(0, SCHED_OTHER | SCHED_RESET_ON_FORK, &param))
+		return -1;
+	/* On Linux the nice value is the thread's own, not the process's. */
+	id_t tid = static_cast<id_t>(syscall(SYS_gettid));
+	return setpriority(PRIO_PROCESS, tid, nice);
+}
+
+/*
+ * The queue holds a burst of a few thousand records; a longer one (four
+ * processes logging 2000 lines each at once) outruns it when the monitor
+ * drains at the senders' weight: each record costs the monitor about
+ * twice what its send costs the sender, and four senders get four shares
+ * of the processor to the monitor's one.  So the thread that receives, and
+ * only it, runs at nice -20: a record wakes it ahead of the senders and it
+ * empties the queue before they can fill it (at -10 a third of such a
+ * burst was still refused, at -15 one record in thirty).  The senders
+ * never wait for it (a full queue still fails their send at once); they
+ * only get less of the processor while the monitor handles what they
+ * send, and no more than that work, since the thread sleeps whenever the
+ * queue is empty.  Not a real-time policy: with it a flood of messages
+ * would keep the application all but off the processor.  The recycle and
+ * timer threads keep the default, and no child inherits the boost
+ * (system_thread_nice): /bin/main, the shell and everything they start
+ * run as they always did.
+ */
+int monitor_receive_priority(void)
+{
+	if (g_seam->thread_nice(MONITOR_RECEIVE_NICE) != 0) {
+		printf("Monitor: cannot raise the receiving thread: %s\n",
+		       strerror(errno));
+		fflush(stdout);
+		return -1;
+	}
+	return 0;
+}
+
 int restart_ash(void)
 {
 	static const char *const argv[] = {"/bin/ash", "--login", nullptr};
@@ -219,6 +267,7 @@ void monitor_loop(void)
 			monitor_idle_pass();
 	}
 
+	monitor_receive_priority();
 	int fd = dms_get_sockfd(h);
 	for (;;) {
 		fd_set rs;

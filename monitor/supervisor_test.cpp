@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +96,7 @@ TEST_F(Supervisor, LoopFeedsTheWatchdogEveryPassRetriesEintrAndEndsOnOtherFailur
 	std::string out = cap.finish();
 
 	EXPECT_EQ(4, sim_.selects);
+	EXPECT_EQ(MONITOR_RECEIVE_NICE, sim_.thread_nice);
 	EXPECT_EQ(nullptr, g_monitor_handler.load());
 	EXPECT_EQ(1, count(out, "Monitor: create event handler ok.\n"));
 	EXPECT_EQ(1, count(out, "err(wdt_init,213): No such file or directory\n"));
@@ -154,6 +159,57 @@ TEST_F(Supervisor, NoChildInheritsTheWatchdog)
 	dms_handler *h = g_monitor_handler.load();
 	policy_detach_endpoint();
 	dms_destroy_handler(h);
+}
+
+// The receiving thread runs ahead of the processes that log; nothing it
+// starts, child or thread, and no other thread of the process, inherits
+// that: the application and the shell run as before.
+TEST(ReceivePriority, OnlyTheCallingThreadAndNoneOfItsChildren)
+{
+	auto nice_of = [](pid_t tid) {
+		errno = 0;
+		int n = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+		return errno ? 99 : n;
+	};
+	auto tid = [] { return static_cast<pid_t>(syscall(SYS_gettid)); };
+	int mine = nice_of(tid());
+	int rc = -1, err = 0, boosted = 99, policy = -1, sibling = 99;
+	int child[2] = {99, -1}; // nice, policy
+	std::thread t([&] {
+		rc = system_thread_nice(MONITOR_RECEIVE_NICE);
+		err = errno;
+		if (rc != 0)
+			return;
+		boosted = nice_of(tid());
+		policy = sched_getscheduler(0);
+		std::thread([&] { sibling = nice_of(tid()); }).join();
+		int p[2];
+		if (pipe(p) != 0)
+			return;
+		pid_t pid = fork();
+		if (pid == 0) {
+			errno = 0;
+			int v[2] = {getpriority(PRIO_PROCESS, 0),
+				    sched_getscheduler(0)};
+			_exit(write(p[1], v, sizeof(v)) == sizeof(v) ? 0 : 1);
+		}
+		close(p[1]);
+		if (pid > 0 && read(p[0], child, sizeof(child)) != sizeof(child))
+			child[0] = 98;
+		close(p[0]);
+		if (pid > 0)
+			waitpid(pid, nullptr, 0);
+	});
+	t.join();
+	if (rc != 0 && (err == EPERM || err == EACCES))
+		GTEST_SKIP() << "no right to raise a thread here: " << strerror(err);
+	ASSERT_EQ(0, rc) << strerror(err);
+	EXPECT_EQ(MONITOR_RECEIVE_NICE, boosted);
+	EXPECT_EQ(SCHED_OTHER | SCHED_RESET_ON_FORK, policy);
+	EXPECT_EQ(mine, nice_of(tid())) << "the process's other threads";
+	EXPECT_EQ(0, sibling) << "a thread it starts";
+	EXPECT_EQ(0, child[0]) << "a child it forks";
+	EXPECT_EQ(SCHED_OTHER, child[1]);
 }
 
 TEST_F(Supervisor, StartTimeoutNeedsMoreThan120Seconds)

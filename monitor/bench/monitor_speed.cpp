@@ -8,7 +8,9 @@
  *    an endpoint with the monitor's queue that runs the monitor's log
  *    handler into the ring: records offered, delivered to the ring and
  *    refused at the sender (the senders' own counts), and records per
- *    second.
+ *    second.  The receiving process gets the monitor's priority
+ *    (monitor_receive_priority) unless -d keeps it at the default, to
+ *    show what that priority buys.
  * Timed with the monotonic clock alone, so that it runs on the board and
  * under qemu-arm, where there is no benchmark library.
  */
@@ -70,7 +72,7 @@ int count_records(dms_handler *h, void *payload, unsigned int len, int sender)
 	return log_record_handler(h, payload, len, sender);
 }
 
-int bus_throughput(int per_process)
+int bus_throughput(int per_process, bool raise)
 {
 	dms_handler *h = dms_create_handler(MONITOR_UID);
 	if (!h) {
@@ -79,6 +81,9 @@ int bus_throughput(int per_process)
 	}
 	dms_attach_event(h, MONITOR_MID_LOG, count_records);
 	bool enlarged = monitor_enlarge_queue(h) == 0;
+	/* As the monitor's loop: the senders forked below start at the
+	 * default. */
+	bool raised = raise && monitor_receive_priority() == 0;
 	/* Each sender writes its count of refused records here. */
 	int lost_pipe[2];
 	if (pipe(lost_pipe) != 0) {
@@ -141,11 +146,12 @@ int bus_throughput(int per_process)
 	dms_destroy_handler(h);
 	double span = last - first;
 	fprintf(stderr,
-		"bus: 4 x %d, queue %s: offered %d, delivered to the ring %d, "
-		"refused at the sender %u (%d of 4 senders reported), "
-		"in %.3f s: %.0f records/s\n",
+		"bus: 4 x %d, queue %s, receiver %s: offered %d, "
+		"delivered to the ring %d, refused at the sender %u "
+		"(%d of 4 senders reported), in %.3f s: %.0f records/s\n",
 		per_process, enlarged ? "of the monitor" : "of the library",
-		want, g_stored, refused, reports, span,
+		raised ? "at the monitor's priority" : "at the default", want,
+		g_stored, refused, reports, span,
 		span > 0 ? g_records / span : 0.0);
 	return 0;
 }
@@ -155,6 +161,12 @@ int bus_throughput(int per_process)
 int main(int argc, char **argv)
 {
 	int per_process = 0;
+	bool raise = true;
+	if (argc > 1 && strcmp(argv[1], "-d") == 0) {
+		raise = false;
+		argc--;
+		argv++;
+	}
 	if (argc == 3 && strcmp(argv[1], "-b") == 0)
 		per_process = atoi(argv[2]);
 	/* The log handler prints every record on the console. */
@@ -175,7 +187,7 @@ int main(int argc, char **argv)
 	}
 	int rc = 0;
 	if (per_process > 0)
-		rc = bus_throughput(per_process);
+		rc = bus_throughput(per_process, raise);
 	log_buffer_release();
 	fflush(stdout);
 	dup2(console, 1);

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Nothing outside stalls process 1 or blinds its checks:
 # - no child holds the watchdog's descriptor; a program the console shell
-#   runs ignores no signal (Ctrl-C reaches it), /bin/main keeps SIGPIPE
-#   ignored;
+#   runs ignores no signal and a Ctrl-C typed on the console ends it,
+#   /bin/main keeps SIGPIPE ignored;
+# - only process 1's receiving thread runs at nice -20;
 # - a process that takes the log semaphore and never gives it back: the
 #   records are printed, not stored, bus messages are still handled and the
 #   keep-alives stay within 1.6 s of each other; once it is given back the
@@ -51,6 +52,40 @@ check "a program the console shell runs ignores no signal ($(head -1 /tmp/shell-
 	[ "$(head -1 /tmp/shell-sigign)" = 0000000000000000 ]
 main_ign=$(awk '$1 == "SigIgn:" { print $2 }' /proc/$pid/status)
 check "main keeps SIGPIPE ignored ($main_ign)" [ $((0x$main_ign & 0x1000)) != 0 ]
+
+# Ctrl-C typed on the console ends the program that the login shell runs
+# in the foreground (SIGINT from the terminal, as a key press).
+tty=$(awk 'NR == 1 { for (i = 2; i <= NF; i++) if (sub(/^tty=/, "", $i)) print $i }' /tmp/shell-logins)
+type_on() { /opt/qiro/vm/ttytype "$tty" "$1"; }
+# child_of PID NAME: the children of PID that run NAME.
+child_of() { cat /proc/[0-9]*/stat 2>/dev/null | awk -v p="$1" -v n="($2)" '$4 == p && $2 == n { print $1 }'; }
+check "the shell's terminal is known ($tty)" [ -c "$tty" ]
+check "the shell is typed a foreground sleep" type_on "/bin/sleep 100
+"
+i=0
+while [ -z "$(child_of $shell sleep)" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+sl=$(child_of $shell sleep)
+check "... which it runs ($sl)" [ -n "$sl" ]
+check "Ctrl-C is typed" type_on "$(printf '\003')"
+i=0
+while [ -n "$sl" ] && [ -d /proc/$sl ] && [ $i -lt 30 ]; do sleep 0.1; i=$((i + 1)); done
+gone() { [ -n "$1" ] && [ ! -d "/proc/$1" ]; }
+check "... and the sleep ends" gone "$sl"
+[ -z "$sl" ] || kill -KILL "$sl" 2>/dev/null
+type_on 'echo "ctrl-c status $?" >/tmp/ctrlc.out
+'
+i=0
+while [ ! -s /tmp/ctrlc.out ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+check "... by SIGINT: $(cat /tmp/ctrlc.out 2>/dev/null)" grep -qx 'ctrl-c status 130' /tmp/ctrlc.out
+
+# Process 1's receiving thread runs ahead of the processes that log to it;
+# its other threads and its children keep the default.
+nice_of() { awk '{ print $19 }' "$1"; }
+check "process 1's loop runs at nice -20" [ "$(nice_of /proc/1/task/1/stat)" = -20 ]
+others=$(for t in /proc/1/task/*; do [ "$t" = /proc/1/task/1 ] || nice_of $t/stat; done | sort -u | tr '\n' ' ')
+check "its other threads at 0 ($others)" [ "$others" = "0 " ]
+check "main at 0" [ "$(nice_of /proc/$pid/stat)" = 0 ]
+check "the login shell at 0" [ "$(nice_of /proc/$shell/stat)" = 0 ]
 
 # A semaphore holder that never lets go.
 from=$(($(con_lines) + 1))
