@@ -59,10 +59,11 @@ need_module() {
 }
 
 # gdb_modules [NAME...]: in debug mode (vm/run --debug) prints where the
-# modules lie, for the host's vm/gdb; else nothing.
+# modules lie on the console, for the host's vm/gdb (whatever a check
+# does with the output); else nothing.
 gdb_modules() {
 	grep -qw qiro.debug=1 /proc/cmdline || return 0
-	/opt/qiro/vm/gdb-modules "$@"
+	/opt/qiro/vm/gdb-modules "$@" >/dev/console
 }
 
 # ktest_load: loads kmsgbus and the test module kbus_ktest, which uses its
