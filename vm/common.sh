@@ -196,3 +196,27 @@ board_qemu() {
 		QEMU+=(-dtb "$1/arch/arm/boot/dts/versatile-pb.dtb")
 	QEMU+=(-initrd "$2")
 }
+
+# check_gdb_port PORT: dies unless PORT is a TCP port number.
+check_gdb_port() {
+	case $1 in
+	'' | *[!0-9]*) die "bad gdb port '$1'" ;;
+	esac
+	[ "$1" -ge 1 ] && [ "$1" -le 65535 ] || die "bad gdb port '$1'"
+}
+
+# debug_qemu PORT WAIT: adds qemu's gdb stub to QEMU, listening on the
+# loopback address only (the stub reads and writes all of the guest), and,
+# when WAIT is 1, holds the CPU until gdb's first continue.
+debug_qemu() {
+	QEMU+=(-gdb "tcp:127.0.0.1:$1")
+	[ "$2" -eq 0 ] || QEMU+=(-S)
+}
+
+# debug_note PORT WAIT [LOG]: the line that says how to connect.
+debug_note() {
+	local w= l=
+	[ "$2" -eq 0 ] || w="; the CPU waits for gdb's continue"
+	[ -z "${3:-}" ] || l=" --log $3"
+	echo "gdb stub on 127.0.0.1:$1$w; connect with: vm/gdb --port $1$l"
+}

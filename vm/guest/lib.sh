@@ -58,12 +58,21 @@ need_module() {
 	}
 }
 
+# gdb_modules [NAME...]: in debug mode (vm/run --debug) prints where the
+# modules lie on the console, for the host's vm/gdb (whatever a check
+# does with the output); else nothing.
+gdb_modules() {
+	grep -qw qiro.debug=1 /proc/cmdline || return 0
+	/opt/qiro/vm/gdb-modules "$@" >/dev/console
+}
+
 # ktest_load: loads kmsgbus and the test module kbus_ktest, which uses its
 # exports; exits the scenario if either is missing or does not load.
 ktest_load() {
 	need_module kbus_ktest.ko
 	insmod /opt/qiro/modules/kmsgbus.ko || exit 1
 	insmod /opt/qiro/modules/kbus_ktest.ko || exit 1
+	gdb_modules kmsgbus kbus_ktest
 }
 
 # ktest_done NAME RC: unloads both in order (a failure to unload counts), prints

@@ -16,6 +16,7 @@ sim_load() {
 	insmod $M/headsim.ko || exit 1
 	BASE=$(cat $HS/base)
 	export BASE
+	gdb_modules headsim
 }
 
 # motor_std AXIS: the parameters of the standard geometry for motor AXIS
@@ -45,6 +46,7 @@ motor_load() {
 	grep -q '^zq_hrtimer ' /proc/modules || insmod $M/zq_hrtimer.ko || return 1
 	# shellcheck disable=SC2046
 	insmod "${MOTOR_KO:-$M/motor.ko}" $(motor_std X) $(motor_std Y) "$@" || return 1
+	gdb_modules zq_hrtimer motor
 	echo 1 >$HS/x/dir
 	echo 0 >$HS/x/opp
 	echo -1 >$HS/y/dir
