@@ -1152,8 +1152,8 @@ int main(int argc, char** argv) {
   bool mended = argc < 3 || std::string(argv[2]) != "unmended";
   if (sim::checker_kernel() && g != "headsim") {
     note("a checker kernel: the rotors follow every step");
-    limits('x', 1000000, 1000000, 1000000000);
-    limits('y', 1000000, 1000000, 1000000000);
+    limits('x', 1000000, 1000000, 1000000);
+    limits('y', 1000000, 1000000, 1000000);
   }
   if (g == "headsim") group_headsim();
   else if (g == "ioctl") group_ioctl();
