@@ -26,13 +26,13 @@ int uevent_parse(char *buf, size_t len, struct uevent *ev)
 
 	memset(ev, 0, sizeof(*ev));
 	if (!memchr(buf, '@', len) || !memchr(buf, '\0', len))
-		return -1;	/* not from the kernel (e.g. a udev message) */
+		return -1; /* not from the kernel (e.g. a udev message) */
 	while (i < len) {
 		char *kv = buf + i;
 		size_t n = strnlen(kv, len - i);
 
 		if (i + n == len)
-			break;	/* unterminated tail */
+			break; /* unterminated tail */
 		if (!strncmp(kv, "ACTION=", 7))
 			ev->action = kv + 7;
 		else if (!strncmp(kv, "DEVNAME=", 8))
@@ -69,17 +69,25 @@ int uevent_seqnum_read(const char *path, unsigned long long *out)
 	return parse_count(buf, out);
 }
 
+struct settle {
+	const struct uevent_source *src;
+	uevent_handler handle;
+	void *arg;
+	struct coldplug_result *res;
+	char *buf;
+};
+
 /*
  * One datagram: 1 when one came (and was handled if it was the kernel's),
  * 0 when none came within wait_ms, -1 on an error other than an overflow.
  */
-static int take_one(const struct uevent_source *src, char *buf, int wait_ms,
-		    uevent_handler handle, void *arg,
-		    struct coldplug_result *res)
+static int take_one(struct settle *st, int wait_ms)
 {
+	struct coldplug_result *res = st->res;
 	struct uevent ev;
 	int kernel = 0;
-	ssize_t n = src->recv(src->ctx, buf, UEVENT_BUF + 1, wait_ms, &kernel);
+	ssize_t n = st->src->recv(st->src->ctx, st->buf, UEVENT_BUF + 1,
+				  wait_ms, &kernel);
 
 	if (n < 0) {
 		if (errno == ENOBUFS) {
@@ -91,37 +99,36 @@ static int take_one(const struct uevent_source *src, char *buf, int wait_ms,
 	}
 	if (n == 0)
 		return 0;
-	if (!kernel || uevent_parse(buf, (size_t)n, &ev))
+	if (!kernel || uevent_parse(st->buf, (size_t)n, &ev))
 		return 1;
 	if (ev.seqnum > res->seen)
 		res->seen = ev.seqnum;
 	res->handled++;
-	handle(&ev, arg);
+	st->handle(&ev, st->arg);
 	return 1;
 }
 
 int coldplug_settle(const struct uevent_source *src, uevent_handler handle,
 		    void *arg, int wait_ms, struct coldplug_result *res)
 {
-	char *buf = malloc(UEVENT_BUF + 1);
-	int counted, rc = 0, got = 0;
+	struct settle st = {src, handle, arg, res, malloc(UEVENT_BUF + 1)};
+	int got = 0;
 
 	memset(res, 0, sizeof(*res));
-	if (!buf) {
+	if (!st.buf) {
 		errno = ENOMEM;
 		return -1;
 	}
-	counted = src->sent(src->ctx, &res->target) == 0;
-	if (!counted) {
+	if (src->sent(src->ctx, &res->target) != 0) {
 		/* No count to compare with: the old rule, a quiet time. */
-		while ((got = take_one(src, buf, wait_ms, handle, arg, res)) > 0)
+		while ((got = take_one(&st, wait_ms)) > 0)
 			;
 		res->end = COLDPLUG_QUIET;
 		goto out;
 	}
 	/* SEQNUM starts at 1: a count of 0 means nothing was ever sent. */
 	while (res->seen < res->target) {
-		got = take_one(src, buf, wait_ms, handle, arg, res);
+		got = take_one(&st, wait_ms);
 		if (got <= 0)
 			break;
 	}
@@ -130,12 +137,10 @@ int coldplug_settle(const struct uevent_source *src, uevent_handler handle,
 	} else {
 		res->end = COLDPLUG_CAUGHT_UP;
 		/* The queue empty: events of devices that came meanwhile. */
-		while ((got = take_one(src, buf, 0, handle, arg, res)) > 0)
+		while ((got = take_one(&st, 0)) > 0)
 			;
 	}
 out:
-	if (got < 0)
-		rc = -1;
-	free(buf);
-	return rc;
+	free(st.buf);
+	return got < 0 ? -1 : 0;
 }

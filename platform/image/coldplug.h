@@ -29,7 +29,7 @@ struct uevent {
 	const char *devmode;
 	const char *major;
 	const char *minor;
-	unsigned long long seqnum;	/* 0: the event carried none */
+	unsigned long long seqnum; /* 0: the event carried none */
 };
 
 /*
@@ -59,17 +59,17 @@ struct uevent_source {
 };
 
 enum coldplug_end {
-	COLDPLUG_CAUGHT_UP = 0,	/* every event up to the count handled */
-	COLDPLUG_MISSING,	/* the last counted event never came */
-	COLDPLUG_QUIET,		/* no count: ended after a quiet time */
+	COLDPLUG_CAUGHT_UP = 0, /* every event up to the count handled */
+	COLDPLUG_MISSING,       /* the last counted event never came */
+	COLDPLUG_QUIET,         /* no count: ended after a quiet time */
 };
 
 struct coldplug_result {
 	enum coldplug_end end;
-	unsigned int handled;		/* kernel events passed to handle */
-	unsigned long long target;	/* the count read after the trigger */
-	unsigned long long seen;	/* the highest SEQNUM handled */
-	unsigned int lost;		/* receive queue overflows */
+	unsigned int handled;      /* kernel events passed to handle */
+	unsigned long long target; /* the count read after the trigger */
+	unsigned long long seen;   /* the highest SEQNUM handled */
+	unsigned int lost;         /* receive queue overflows */
 };
 
 typedef void (*uevent_handler)(const struct uevent *ev, void *arg);

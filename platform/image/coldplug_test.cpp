@@ -22,11 +22,11 @@ std::string event(unsigned seq, const char *name = "x")
 	std::string dev = std::string("/devices/virtual/misc/") + name;
 	std::string s = "add@" + dev;
 	s.push_back('\0');
-	for (std::string kv : {std::string("ACTION=add"), "DEVPATH=" + dev,
-			       std::string("SUBSYSTEM=misc"),
-			       std::string("DEVNAME=") + name,
-			       std::string("MAJOR=10"), std::string("MINOR=1"),
-			       "SEQNUM=" + std::to_string(seq)}) {
+	for (std::string kv :
+	     {std::string("ACTION=add"), "DEVPATH=" + dev,
+	      std::string("SUBSYSTEM=misc"), std::string("DEVNAME=") + name,
+	      std::string("MAJOR=10"), std::string("MINOR=1"),
+	      "SEQNUM=" + std::to_string(seq)}) {
 		s += kv;
 		s.push_back('\0');
 	}
@@ -52,7 +52,8 @@ struct fake {
 	int waits_sat_out = 0;
 	std::vector<unsigned long long> handled;
 
-	static ssize_t recv(void *ctx, char *buf, size_t size, int wait_ms, int *kernel)
+	static ssize_t recv(void *ctx, char *buf, size_t size, int wait_ms,
+			    int *kernel)
 	{
 		fake *f = static_cast<fake *>(ctx);
 		if (f->next == f->script.size()) {
@@ -102,6 +103,7 @@ struct settle_case {
 
 TEST(Coldplug, EndsWhenCaughtUpWithTheKernelsCount)
 {
+	// clang-format off
 	const settle_case cases[] = {
 		{"all replayed events queued: ends at the last, no wait sat out",
 		 {kev(4), kev(5), kev(6)}, 6, COLDPLUG_CAUGHT_UP, {4, 5, 6}, 0, 0},
@@ -120,6 +122,7 @@ TEST(Coldplug, EndsWhenCaughtUpWithTheKernelsCount)
 		{"without the kernel's count: a quiet time ends it",
 		 {kev(4), kev(5)}, -1, COLDPLUG_QUIET, {4, 5}, 1, 0},
 	};
+	// clang-format on
 	for (const settle_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		fake f;
@@ -169,12 +172,16 @@ TEST(Coldplug, ParsesTheKernelsEvents)
 		int rc;
 		unsigned long long seqnum;
 	} cases[] = {
-		{"no header: not the kernel's", std::string("ACTION=add\0SEQNUM=3\0", 20), -1, 0},
+		{"no header: not the kernel's",
+		 std::string("ACTION=add\0SEQNUM=3\0", 20), -1, 0},
 		{"no action", std::string("add@/x\0SEQNUM=3\0", 16), -1, 0},
 		{"a SEQNUM that is no number counts as none",
 		 std::string("add@/x\0ACTION=add\0SEQNUM=3x\0", 28), 0, 0},
 		{"a SEQNUM past 64 bits counts as none",
-		 std::string("add@/x\0ACTION=add\0SEQNUM=99999999999999999999\0", 46), 0, 0},
+		 std::string(
+			 "add@/x\0ACTION=add\0SEQNUM=99999999999999999999\0",
+			 46),
+		 0, 0},
 		{"an unterminated last key is left out",
 		 std::string("add@/x\0ACTION=add\0SEQNUM=7", 26), 0, 0},
 	};
@@ -200,7 +207,8 @@ TEST(Coldplug, ReadsTheKernelsCount)
 		int rc;
 		unsigned long long count;
 	} cases[] = {
-		{"1234\n", 0, 1234}, {"0\n", 0, 0}, {"", -1, 0}, {"x\n", -1, 0}, {"-1\n", -1, 0},
+		{"1234\n", 0, 1234}, {"0\n", 0, 0},   {"", -1, 0},
+		{"x\n", -1, 0},      {"-1\n", -1, 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);

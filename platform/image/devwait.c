@@ -62,9 +62,9 @@ static int watch_dir(int fd, const char *path)
 		return -1;
 	}
 	/* IN_ATTRIB: a node made under another name and mode, then fixed. */
-	return inotify_add_watch(fd, dir, IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0
-		       ? -1
-		       : 0;
+	if (inotify_add_watch(fd, dir, IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
+		return -1;
+	return 0;
 }
 
 int main(int argc, char **argv)
@@ -94,14 +94,15 @@ int main(int argc, char **argv)
 	}
 	for (i = first; i < argc; i++)
 		if (watch_dir(fd, argv[i]) != 0) {
-			fprintf(stderr, "devwait: cannot watch the directory of %s: %s\n",
+			fprintf(stderr,
+				"devwait: cannot watch the directory of %s: %s\n",
 				argv[i], strerror(errno));
 			return 2;
 		}
 	deadline = now_ms() + seconds * 1000;
 	for (;;) {
 		char buf[4096];
-		struct pollfd p = { .fd = fd, .events = POLLIN };
+		struct pollfd p = {.fd = fd, .events = POLLIN};
 		long long left;
 		int missing = 0;
 
@@ -112,7 +113,7 @@ int main(int argc, char **argv)
 		left = deadline - now_ms();
 		if (left <= 0 || poll(&p, 1, (int)left) == 0)
 			break;
-		/* What changed does not matter: the nodes are looked at again. */
+		/* Whatever changed, the nodes are looked at again. */
 		while (read(fd, buf, sizeof(buf)) > 0)
 			;
 	}

@@ -184,14 +184,14 @@ static void handle(const struct uevent *ev, void *arg)
 static ssize_t socket_recv(void *ctx, char *buf, size_t size, int wait_ms,
 			   int *kernel)
 {
-	struct pollfd p = { .fd = *(int *)ctx, .events = POLLIN };
+	struct pollfd p = {.fd = *(int *)ctx, .events = POLLIN};
 	struct sockaddr_nl from;
 	socklen_t flen = sizeof(from);
 	ssize_t n;
 	int r = poll(&p, 1, wait_ms);
 
 	if (r <= 0)
-		return r;	/* -1 with errno, EINTR included; 0: none came */
+		return r; /* -1 with errno, EINTR included; 0: none came */
 	n = recvfrom(p.fd, buf, size - 1, 0, (struct sockaddr *)&from, &flen);
 	if (n < 0)
 		return -1;
@@ -223,7 +223,7 @@ static double uptime_s(void)
 /* Handles the events of the cold plug that has just run. */
 static void settle(int fd)
 {
-	struct uevent_source src = { socket_recv, kernel_sent, &fd };
+	struct uevent_source src = {socket_recv, kernel_sent, &fd};
 	struct coldplug_result res;
 
 	if (coldplug_settle(&src, handle, NULL, WAIT_MS, &res) != 0) {
