@@ -81,8 +81,9 @@ if(QIRO_BUILD_TESTS)
     set(_san "-fsanitize=thread")
   endif()
   set(_env "QIRO_CC=${CMAKE_C_COMPILER};QIRO_TOOLCHAIN=${CMAKE_TOOLCHAIN_FILE};QIRO_EMULATOR=${_emu};QIRO_SANITIZE_FLAGS=${_san};QIRO_CROSS=$<BOOL:${CMAKE_CROSSCOMPILING}>;QIRO_UCLIBC_SYSROOT=${QIRO_UCLIBC_SYSROOT}")
+  # (its tree holds the README's hello example, which vm.camera_add boots)
   set_tests_properties(install.consumer PROPERTIES TIMEOUT 300
-    ENVIRONMENT "${_env}")
+    ENVIRONMENT "${_env}" FIXTURES_SETUP consumer_hello)
   if(CMAKE_CROSSCOMPILING)
     # The same after the kbuild tests (vm tier): the product modules are
     # in the tree, the test modules are not.
