@@ -133,7 +133,27 @@ softdog_module() {
 	echo "/lib/modules/$krel/kernel/drivers/watchdog/softdog.ko"
 }
 
-# monitor_overlay_list BUILD TREE MAIN PROFILE [WATCHDOG]: the gen_init_cpio
+# What the virtual camera's image (vm/mkimage --camera) takes of the test
+# pieces: these programs of vm-programs.txt (the demo, the stand-ins that
+# the monitor's boot and the camera's start-up run) and these modules of
+# the module lists (the simulated head, and the product's, which the
+# install tree has).
+CAMERA_PROGRAMS="camera standin_insmod standin_hotplug2 standin_udevtrigger standin_pgrep standin_argv_record standin_devwait"
+CAMERA_MODULES="headsim.ko"
+PRODUCT_MODULES="kmsgbus.ko zq_hrtimer.ko motor.ko"
+
+# camera_pieces "NAMES": the paths on standard input whose file name is one
+# of NAMES.
+camera_pieces() {
+	local p
+	while IFS= read -r p; do
+		[ -n "$p" ] || continue
+		case " $1 " in *" $(basename "$p") "*) echo "$p" ;; esac
+	done
+	return 0
+}
+
+# monitor_overlay_list BUILD TREE MAIN PROFILE [WATCHDOG [IMAGE]]: the gen_init_cpio
 # list of the archive that, unpacked over the common image, lets the kernel
 # start the monitor as process 1 (rdinit=/sbin/monitor): the image
 # stand-ins at the paths its boot sequence uses, /bin/main linked to MAIN
@@ -144,9 +164,10 @@ softdog_module() {
 # WATCHDOG (soft, the default, test or none) is what answers the monitor's
 # open of /dev/watchdog: a module that is not built in is loaded then, by
 # the stand-in /sbin/modprobe, from /etc/modprobe-watchdog.ko (the test
-# watchdog, or a softdog built as a module).
+# watchdog, or a softdog built as a module). IMAGE camera: the image is the
+# camera's, whose modules are only CAMERA_MODULES and the product's.
 monitor_overlay_list() {
-	local build=$1 tree=$2 main=$3 profile=$4 wdt=${5:-soft} krel f b l wko=
+	local build=$1 tree=$2 main=$3 profile=$4 wdt=${5:-soft} image=${6:-full} krel f b l wko=
 	grep -qx '.*/monitor' "$build/vm-programs.txt" ||
 		die "the build has no monitor program (vm-programs.txt)"
 	krel=$(cat "$tree/include/config/kernel.release")
@@ -177,9 +198,35 @@ monitor_overlay_list() {
 		while read -r f; do
 			[ -n "$f" ] || continue
 			b=$(basename "$f")
+			if [ "$image" = camera ]; then
+				case " $CAMERA_MODULES $PRODUCT_MODULES " in *" $b "*) ;; *) continue ;; esac
+			fi
 			echo "slink /lib/modules/$krel/$b /opt/qiro/modules/$b 0777 0 0"
 		done <"$l"
 	done
+}
+
+# camera_overlay_list BUILD TREE PROFILE: the monitor's boot mode over the
+# camera's image (vm/mkimage --camera) with the camera's start-up as
+# /bin/main, the demo where it starts it, and PROFILE as /etc/profile.
+camera_overlay_list() {
+	monitor_overlay_list "$1" "$2" /opt/qiro/vm/camera-main "$3" soft camera
+	echo "dir /usr/lib 0755 0 0"
+	echo "dir /usr/lib/camera 0755 0 0"
+	echo "slink /usr/lib/camera/main /opt/qiro/bin/camera 0777 0 0"
+	# The image has the console node the monitor's boot makes.
+	echo "slink /bin/mknod /opt/qiro/vm/camera-mknod 0777 0 0"
+}
+
+# build_probe BUILD SRC OUT: builds a probe of vm/probes for the target's
+# CPU class with BUILD's own C compiler (so against its C library), without
+# debug sections.
+build_probe() {
+	local cc
+	cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCCompiler.cmake 2>/dev/null | head -1)
+	[ -n "$cc" ] || cc=arm-linux-gnueabi-gcc
+	"$cc" -march=armv5te -marm -mfloat-abi=soft -O2 -Wall -Wextra -Werror -o "$3" "$2" &&
+		arm-linux-gnueabi-strip --strip-debug "$3"
 }
 
 # board_qemu TREE IMAGE: sets QEMU, the emulator's command line for the

@@ -10,17 +10,21 @@
  * creates the node (block for SUBSYSTEM=block, else character; DEVMODE or
  * 0600), a "remove" event deletes it.  Before that it runs the cold-plug
  * command (which makes the kernel replay an "add" event for every device
- * present, see udevtrigger) and waits for it.  With --no-persistent it
- * ends once the replayed events are handled; with --persistent it goes on
- * for as long as it lives, in the foreground.
+ * present, see udevtrigger) and waits for it.  The cold plug is over when
+ * the events the kernel had sent by the trigger's end are handled (its
+ * count, /sys/kernel/uevent_seqnum, against the events' SEQNUM; see
+ * coldplug.h), not after a quiet time.  With --no-persistent it then
+ * ends; with --persistent it goes on for as long as it lives, in the
+ * foreground.
  *
  * The rules file is only checked for readability (a missing one is
  * reported and the built-in node rule applies alone); the stand-in has
  * no rule language.  Events are handled one at a time, so --max-children
  * is accepted and has nothing to limit.  A last argument "&", as a
  * launcher without a shell passes it, is ignored.  Every node made or
- * removed is logged to HOTPLUG2_LOG.  Messages from anything but the
- * kernel (another process on the same group) are ignored.
+ * removed is logged to HOTPLUG2_LOG, and the end of the cold plug with
+ * its time on the monotonic clock.  Messages from anything but the kernel
+ * (another process on the same group) are ignored.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -39,21 +43,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "coldplug.h"
 #include "standin_record.h"
 
 #define HOTPLUG2_LOG "/tmp/hotplug2.log"
 #define DEV_ROOT "/dev"
-/* Replayed events still arriving: wait this long for one more. */
-#define QUIET_MS 500
-
-struct uevent {
-	const char *action;
-	const char *devname;
-	const char *subsystem;
-	const char *devmode;
-	const char *major;
-	const char *minor;
-};
+/*
+ * How long the cold plug waits for an event it counts on: past this, the
+ * event was not for this socket (or was dropped) and the cold plug ends.
+ * Without the kernel's count, the quiet time that ends it.
+ */
+#define WAIT_MS 500
 
 static void note(const char *fmt, ...)
 {
@@ -100,37 +100,6 @@ static int open_uevent_socket(void)
 	return fd;
 }
 
-/* Parses "ACTION@DEVPATH\0KEY=VALUE\0..."; 0 when it is a kernel event. */
-static int parse_uevent(char *buf, size_t len, struct uevent *ev)
-{
-	size_t i = 0;
-
-	memset(ev, 0, sizeof(*ev));
-	if (!memchr(buf, '@', len) || !memchr(buf, '\0', len))
-		return -1;	/* not from the kernel (e.g. a udev message) */
-	while (i < len) {
-		char *kv = buf + i;
-		size_t n = strnlen(kv, len - i);
-
-		if (i + n == len)
-			break;	/* unterminated tail */
-		if (!strncmp(kv, "ACTION=", 7))
-			ev->action = kv + 7;
-		else if (!strncmp(kv, "DEVNAME=", 8))
-			ev->devname = kv + 8;
-		else if (!strncmp(kv, "SUBSYSTEM=", 10))
-			ev->subsystem = kv + 10;
-		else if (!strncmp(kv, "DEVMODE=", 8))
-			ev->devmode = kv + 8;
-		else if (!strncmp(kv, "MAJOR=", 6))
-			ev->major = kv + 6;
-		else if (!strncmp(kv, "MINOR=", 6))
-			ev->minor = kv + 6;
-		i += n + 1;
-	}
-	return ev->action ? 0 : -1;
-}
-
 static int number(const char *s, unsigned long max, unsigned long *out)
 {
 	char *end;
@@ -164,7 +133,7 @@ static void make_parents(char *path)
 	}
 }
 
-static void handle(const struct uevent *ev)
+static void handle(const struct uevent *ev, void *arg)
 {
 	char path[PATH_MAX];
 	unsigned long maj, min, mode = 0600;
@@ -172,6 +141,7 @@ static void handle(const struct uevent *ev)
 	mode_t type;
 	dev_t dev;
 
+	(void)arg;
 	if (!ev->devname || number(ev->major, 4095, &maj) ||
 	    number(ev->minor, 1048575, &min))
 		return;
@@ -210,19 +180,84 @@ static void handle(const struct uevent *ev)
 	note("add %s %c %lu %lu", path, type == S_IFBLK ? 'b' : 'c', maj, min);
 }
 
-/* Handles what is queued; waits up to wait_ms for the first event. */
-static int drain(int fd, int wait_ms)
+/* The uevent socket as the cold plug's source of events. */
+static ssize_t socket_recv(void *ctx, char *buf, size_t size, int wait_ms,
+			   int *kernel)
+{
+	struct pollfd p = {.fd = *(int *)ctx, .events = POLLIN};
+	struct sockaddr_nl from;
+	socklen_t flen = sizeof(from);
+	ssize_t n;
+	int r = poll(&p, 1, wait_ms);
+
+	if (r <= 0)
+		return r; /* -1 with errno, EINTR included; 0: none came */
+	n = recvfrom(p.fd, buf, size - 1, 0, (struct sockaddr *)&from, &flen);
+	if (n < 0)
+		return -1;
+	if (n == 0) {
+		/* an empty datagram is nobody's event; 0 means none came */
+		errno = EAGAIN;
+		return -1;
+	}
+	buf[n] = '\0';
+	/* Only the kernel's own events make nodes. */
+	*kernel = from.nl_pid == 0;
+	return n;
+}
+
+static int kernel_sent(void *ctx, unsigned long long *count)
+{
+	(void)ctx;
+	return uevent_seqnum_read(UEVENT_SEQNUM_FILE, count);
+}
+
+static double uptime_s(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Handles the events of the cold plug that has just run. */
+static void settle(int fd)
+{
+	struct uevent_source src = {socket_recv, kernel_sent, &fd};
+	struct coldplug_result res;
+
+	if (coldplug_settle(&src, handle, NULL, WAIT_MS, &res) != 0) {
+		fprintf(stderr, "hotplug2: uevent socket: %s\n",
+			strerror(errno));
+		return;
+	}
+	if (res.lost)
+		note("uevent queue overflowed %u times: events lost", res.lost);
+	switch (res.end) {
+	case COLDPLUG_CAUGHT_UP:
+		note("cold plug done at %.6f: caught up with event %llu, %u handled",
+		     uptime_s(), res.target, res.handled);
+		break;
+	case COLDPLUG_MISSING:
+		note("cold plug done at %.6f: event %llu never came (last %llu), %u handled",
+		     uptime_s(), res.target, res.seen, res.handled);
+		break;
+	case COLDPLUG_QUIET:
+		note("cold plug done at %.6f: no event count, quiet for %d ms, %u handled",
+		     uptime_s(), WAIT_MS, res.handled);
+		break;
+	}
+}
+
+/* Handles events as they come, for as long as the socket lives. */
+static int follow(int fd)
 {
 	char buf[8192 + 1];
 	struct uevent ev;
-	struct pollfd p = { .fd = fd, .events = POLLIN };
-	int got = 0;
 
-	while (poll(&p, 1, got ? 0 : wait_ms) > 0) {
-		struct sockaddr_nl from;
-		socklen_t flen = sizeof(from);
-		ssize_t n = recvfrom(fd, buf, sizeof(buf) - 1, 0,
-				     (struct sockaddr *)&from, &flen);
+	for (;;) {
+		int kernel = 0;
+		ssize_t n = socket_recv(&fd, buf, sizeof(buf), -1, &kernel);
 
 		if (n < 0) {
 			if (errno == EINTR || errno == EAGAIN)
@@ -233,13 +268,9 @@ static int drain(int fd, int wait_ms)
 			}
 			return -1;
 		}
-		buf[n] = '\0';
-		/* Only the kernel's own events make nodes. */
-		if (from.nl_pid == 0 && parse_uevent(buf, (size_t)n, &ev) == 0)
-			handle(&ev);
-		got = 1;
+		if (n > 0 && kernel && uevent_parse(buf, (size_t)n, &ev) == 0)
+			handle(&ev, NULL);
 	}
-	return got;
 }
 
 static int run_coldplug(const char *cmd)
@@ -329,15 +360,15 @@ int main(int argc, char **argv)
 	if (do_coldplug && run_coldplug(coldplug) != 0)
 		fprintf(stderr, "hotplug2: cold-plug command %s failed\n",
 			coldplug);
-	while (drain(fd, QUIET_MS) > 0)
-		;
+	/* Without a trigger there is no replay to wait for. */
+	if (do_coldplug)
+		settle(fd);
 	if (!persistent) {
-		note("cold plug done");
 		close(fd);
 		return 0;
 	}
 	for (;;)
-		if (drain(fd, -1) < 0 && errno != EINTR) {
+		if (follow(fd) < 0) {
 			fprintf(stderr, "hotplug2: uevent socket: %s\n",
 				strerror(errno));
 			sleep(1);
