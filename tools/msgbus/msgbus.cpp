@@ -2,24 +2,33 @@
 // list and send probe through a socket of their own (bound to a port the
 // kernel picks) and collect the replies, so they leave no neighbour record
 // behind; listen is a real endpoint that serves its ids; watch only
-// subscribes to the notice groups.  Exit status 0 on success, 1 when the
-// bus refuses, 2 on a usage error.
+// subscribes to the notice groups; capture copies every datagram of the
+// bus's protocol from a netlink monitor device of its own.  Exit status 0
+// on success, 1 when the bus (or the kernel) refuses, 2 on a usage error.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 
 #include <map>
 #include <set>
 #include <utility>
 
 #include "libmsgbus.h"
+#include "msgbus_capture.h"
 #include "msgbus_tool.h"
 
 namespace {
@@ -354,6 +363,265 @@ int cmd_listen(const msgbus_request& req) {
   return 0;
 }
 
+// ---- capture ----------------------------------------------------------
+
+// One request to the routing netlink and its acknowledgement: 0, or a
+// negative error number.
+int rtnl_request(struct nlmsghdr* req) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -errno;
+  struct sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof(kernel));
+  kernel.nl_family = AF_NETLINK;
+  req->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  req->nlmsg_seq = 1;
+  int rc = -EIO;
+  if (sendto(fd, req, req->nlmsg_len, 0, (struct sockaddr*)&kernel, sizeof(kernel)) < 0) {
+    rc = -errno;
+  } else {
+    alignas(4) unsigned char buf[1024];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n < 0) {
+      rc = -errno;
+    } else {
+      int left = (int)n;
+      for (struct nlmsghdr* h = (struct nlmsghdr*)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) continue;
+        rc = ((struct nlmsgerr*)NLMSG_DATA(h))->error;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return rc;
+}
+
+struct link_req {
+  struct nlmsghdr nh;
+  struct ifinfomsg ifi;
+  alignas(4) unsigned char attrs[128];
+};
+
+struct rtattr* add_attr(struct link_req* r, uint16_t type, const void* data, size_t len) {
+  struct rtattr* a = (struct rtattr*)((unsigned char*)r + NLMSG_ALIGN(r->nh.nlmsg_len));
+  a->rta_type = type;
+  a->rta_len = (unsigned short)RTA_LENGTH(len);
+  if (len) memcpy(RTA_DATA(a), data, len);
+  r->nh.nlmsg_len = NLMSG_ALIGN(r->nh.nlmsg_len) + RTA_ALIGN(a->rta_len);
+  return a;
+}
+
+void init_link_req(struct link_req* r, uint16_t type, uint16_t flags) {
+  memset(r, 0, sizeof(*r));
+  r->nh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+  r->nh.nlmsg_type = type;
+  r->nh.nlmsg_flags = flags;
+  r->ifi.ifi_family = AF_UNSPEC;
+}
+
+// Creates the monitor device NAME and sets it up: 0 or a negative error.
+int nlmon_create(const char* name) {
+  struct link_req r;
+  init_link_req(&r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+  add_attr(&r, IFLA_IFNAME, name, strlen(name) + 1);
+  struct rtattr* info = add_attr(&r, IFLA_LINKINFO, nullptr, 0);
+  add_attr(&r, IFLA_INFO_KIND, "nlmon", 5);
+  info->rta_len = (unsigned short)((unsigned char*)&r + r.nh.nlmsg_len - (unsigned char*)info);
+  int rc = rtnl_request(&r.nh);
+  if (rc != 0) return rc;
+  unsigned idx = if_nametoindex(name);
+  if (idx == 0) return -ENODEV;
+  init_link_req(&r, RTM_NEWLINK, 0);
+  r.ifi.ifi_index = (int)idx;
+  r.ifi.ifi_flags = IFF_UP;
+  r.ifi.ifi_change = IFF_UP;
+  return rtnl_request(&r.nh);
+}
+
+int nlmon_delete(unsigned idx) {
+  struct link_req r;
+  init_link_req(&r, RTM_DELLINK, 0);
+  r.ifi.ifi_index = (int)idx;
+  return rtnl_request(&r.nh);
+}
+
+// A packet socket on the device that sees the bus's protocol alone: the
+// device copies the datagrams of every netlink protocol, and the copy's
+// protocol field is the netlink protocol.
+int open_tap(unsigned idx) {
+  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // no traffic before the filter
+  if (fd < 0) return -1;
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_DMS, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
+  int rcvbuf = 1 << 20, on = 1;
+  struct sockaddr_ll addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sll_family = AF_PACKET;
+  addr.sll_protocol = htons(ETH_P_ALL);
+  addr.sll_ifindex = (int)idx;
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) != 0 ||
+      bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  // A larger queue rides out a burst while the console is slow; not fatal.
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  return fd;
+}
+
+bool wanted(const msgbus_request& req, const msgbus_cap& c) {
+  if (req.mid_count == 0) return true;
+  // A datagram without a readable id matches no filter.
+  if (!c.have_header || c.status == MSGBUS_CAP_NOT_BUS) return false;
+  for (int i = 0; i < req.mid_count; i++)
+    if (req.mids[i] == c.mid) return true;
+  return false;
+}
+
+alignas(4) unsigned char g_cap_buf[65536];
+
+int capture_loop(const msgbus_request& req, int fd, FILE* pcap, unsigned long* shown) {
+  while (!g_stop && (req.count == 0 || *shown < req.count)) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, 200) <= 0) continue;
+    struct sockaddr_ll from;
+    memset(&from, 0, sizeof(from));
+    alignas(8) unsigned char control[64];
+    struct iovec iov = {g_cap_buf, sizeof(g_cap_buf)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      fprintf(stderr, "msgbus: capture: %s\n", strerror(errno));
+      return 1;
+    }
+    if (from.sll_protocol != htons(NETLINK_DMS)) continue;
+    struct timeval tv = {0, 0};
+    for (struct cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMP && cm->cmsg_len >= CMSG_LEN(sizeof(tv)))
+        memcpy(&tv, CMSG_DATA(cm), sizeof(tv));
+    if (tv.tv_sec == 0) gettimeofday(&tv, nullptr);
+    // With MSG_TRUNC the result is the datagram's full length.
+    size_t wirelen = (size_t)n;
+    size_t caplen = wirelen < sizeof(g_cap_buf) ? wirelen : sizeof(g_cap_buf);
+    msgbus_cap c;
+    msgbus_cap_parse(g_cap_buf, caplen, wirelen, &c);
+    if (!wanted(req, c)) continue;
+    ++*shown;
+    if (fputs(msgbus_cap_format(tv.tv_sec, tv.tv_usec, c).c_str(), stdout) < 0 || fflush(stdout) != 0)
+      return 1;  // the reader went away
+    if (pcap) {
+      msgbus_cooked cooked;
+      memset(&cooked, 0, sizeof(cooked));
+      cooked.pkttype = from.sll_pkttype;
+      cooked.hatype = from.sll_hatype;
+      cooked.halen = from.sll_halen;
+      memcpy(cooked.addr, from.sll_addr, sizeof(cooked.addr));
+      cooked.protocol_be = from.sll_protocol;
+      std::string rec =
+          msgbus_pcap_record((uint32_t)tv.tv_sec, (uint32_t)tv.tv_usec, cooked, g_cap_buf, caplen, wirelen);
+      // Flushed per record: a capture ended by a signal leaves a whole file.
+      if (fwrite(rec.data(), 1, rec.size(), pcap) != rec.size() || fflush(pcap) != 0) {
+        fprintf(stderr, "msgbus: capture: writing %s: %s\n", req.file.c_str(), strerror(errno));
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+const char* nlmon_refusal(int e) {
+  switch (e) {
+    case EOPNOTSUPP:
+      return "the kernel has no netlink monitor device (CONFIG_NLMON)";
+    case EPERM:
+      return "not permitted (CAP_NET_ADMIN)";
+    default:
+      return strerror(e);
+  }
+}
+
+int cmd_capture(const msgbus_request& req) {
+  if (geteuid() != 0) {
+    fprintf(stderr, "msgbus: capture needs root: it creates a network device and reads it with a packet socket\n");
+    return 1;
+  }
+  // Before the device exists, so that a signal in between still removes it.
+  catch_signals();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);  // a closed reader ends the loop instead
+
+  FILE* pcap = nullptr;
+  if (!req.file.empty()) {
+    pcap = fopen(req.file.c_str(), "wbe");
+    std::string hdr = msgbus_pcap_file_header();
+    if (!pcap || fwrite(hdr.data(), 1, hdr.size(), pcap) != hdr.size() || fflush(pcap) != 0) {
+      fprintf(stderr, "msgbus: capture: cannot write %s: %s\n", req.file.c_str(), strerror(errno));
+      if (pcap) fclose(pcap);
+      return 1;
+    }
+  }
+  // A capture killed without its clean-up leaves its device behind: the
+  // next one takes the next name.
+  char name[IFNAMSIZ];
+  int rc = -EEXIST;
+  for (int i = 0; i < 10 && rc == -EEXIST; i++) {
+    snprintf(name, sizeof(name), i ? "nlmon-qiro%d" : "nlmon-qiro", i);
+    rc = nlmon_create(name);
+  }
+  unsigned idx = if_nametoindex(name);
+  if (rc != 0) {
+    fprintf(stderr, "msgbus: capture: no monitor device %s: %s\n", name, nlmon_refusal(-rc));
+    // Created but not set up: not left behind.
+    if (rc != -EEXIST && idx) nlmon_delete(idx);
+    if (pcap) fclose(pcap);
+    return 1;
+  }
+  int status = 0;
+  int fd = open_tap(idx);
+  unsigned long shown = 0;
+  if (fd < 0) {
+    fprintf(stderr, "msgbus: capture: packet socket on %s: %s\n", name, strerror(errno));
+    status = 1;
+  } else {
+    printf("capturing on %s\n", name);
+    fflush(stdout);
+    status = capture_loop(req, fd, pcap, &shown);
+    struct tpacket_stats st;
+    socklen_t sl = sizeof(st);
+    if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.tp_drops)
+      fprintf(stderr, "msgbus: capture: %u datagrams dropped by the kernel (queue full)\n", st.tp_drops);
+    close(fd);
+  }
+  int drc = nlmon_delete(idx);
+  if (drc != 0) {
+    fprintf(stderr, "msgbus: capture: removing %s: %s\n", name, strerror(-drc));
+    status = 1;
+  }
+  if (pcap && fclose(pcap) != 0) status = 1;
+  fprintf(stderr, "msgbus: %lu message%s captured\n", shown, shown == 1 ? "" : "s");
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -368,6 +636,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   set_stop_signals(SIG_DFL);
+  // Capture needs no bus: it may watch the module come.
+  if (req.kind == MSGBUS_CAPTURE) return cmd_capture(req);
   if (!bus_present()) return 1;
   switch (req.kind) {
     case MSGBUS_LIST:
@@ -378,6 +648,8 @@ int main(int argc, char** argv) {
       return cmd_listen(req);
     case MSGBUS_WATCH:
       return cmd_watch();
+    case MSGBUS_CAPTURE:
+      break;
   }
   return 2;
 }
