@@ -90,9 +90,17 @@ TEST(MsgbusCaptureTest, ShortCutAndLyingDatagramsAreMarked)
 {
 	auto good = datagram(5000, 0, 34,
 			     std::string(204, 'x')); // 244 bytes: 16 + 228
+	// A field of the datagram overwritten, in native order.
 	auto with = [&](size_t off, uint32_t v, int width) {
 		auto d = good;
-		memcpy(d.data() + off, &v, width);
+		unsigned char b[4];
+		uint16_t half = (uint16_t)v;
+		if (width == 2)
+			memcpy(b, &half, 2);
+		else
+			memcpy(b, &v, 4);
+		for (int i = 0; i < width; i++)
+			d.at(off + i) = b[i];
 		return d;
 	};
 	const struct {
