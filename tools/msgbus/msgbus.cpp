@@ -267,7 +267,36 @@ bool held_ports(std::set<uint32_t>* ports) {
   return true;
 }
 
-int cmd_watch() {
+// A pcap file of link type netlink: 0 and the file (null without a name),
+// or -1 with the reason printed.
+int open_pcap(const std::string& file, FILE** out) {
+  *out = nullptr;
+  if (file.empty()) return 0;
+  FILE* f = fopen(file.c_str(), "wbe");
+  std::string hdr = msgbus_pcap_file_header();
+  if (!f || fwrite(hdr.data(), 1, hdr.size(), f) != hdr.size() || fflush(f) != 0) {
+    fprintf(stderr, "msgbus: cannot write %s: %s\n", file.c_str(), strerror(errno));
+    if (f) fclose(f);
+    return -1;
+  }
+  *out = f;
+  return 0;
+}
+
+// Flushed per record: a run ended by a signal leaves a whole file.
+int write_pcap(FILE* f, const std::string& file, const struct timeval& tv, const msgbus_cooked& cooked,
+               const void* data, size_t caplen, size_t wirelen) {
+  std::string rec = msgbus_pcap_record((uint32_t)tv.tv_sec, (uint32_t)tv.tv_usec, cooked, data, caplen, wirelen);
+  if (fwrite(rec.data(), 1, rec.size(), f) != rec.size() || fflush(f) != 0) {
+    fprintf(stderr, "msgbus: writing %s: %s\n", file.c_str(), strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int cmd_watch(const msgbus_request& req) {
+  FILE* pcap = nullptr;
+  if (open_pcap(req.file, &pcap) != 0) return 1;
   uint32_t port;
   int fd = open_port((1u << (DMS_MID_ADVERTISE - 1)) | (1u << (DMS_MID_DELETE - 1)) | (1u << (DMS_MID_PROBE - 1)),
                      &port);
@@ -287,6 +316,18 @@ int cmd_watch() {
     if (wait > 0 && recv_msg(fd, wait, &sender, &mid, &payload, &len) == 1) {
       fputs(msgbus_format_notice(sender, mid, payload, len).c_str(), stdout);
       fflush(stdout);
+      if (pcap) {
+        // The datagram as received, behind the header a monitor device
+        // would give it: to this host, netlink, the bus's protocol.
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        msgbus_cooked cooked;
+        memset(&cooked, 0, sizeof(cooked));
+        cooked.hatype = MSGBUS_ARPHRD_NETLINK;
+        cooked.protocol_be = htons(NETLINK_DMS);
+        size_t n = (DMS_NL_HDR_LEN + DMS_MSG_LEN(len) + 3) & ~(size_t)3;
+        if (write_pcap(pcap, req.file, tv, cooked, g_rx.room, n, n) != 0) break;
+      }
       if (mid == DMS_MID_ADVERTISE && sender != 0) known.insert(sender);
       if (mid == DMS_MID_DELETE) known.erase(sender);
       continue;
@@ -305,6 +346,7 @@ int cmd_watch() {
     }
   }
   g_network_module.network_release(fd);
+  if (pcap && fclose(pcap) != 0) return 1;
   return 0;
 }
 
@@ -488,8 +530,46 @@ bool wanted(const msgbus_request& req, const msgbus_cap& c) {
 
 alignas(4) unsigned char g_cap_buf[65536];
 
-int capture_loop(const msgbus_request& req, int fd, FILE* pcap, unsigned long* shown) {
+// The kernel's monitor devices copy the datagrams of a fixed list of
+// netlink protocols (routing, generic netlink and a few more), and a
+// kernel may leave the bus's out: a datagram from a port of our own to
+// itself, which no endpoint sees, tells whether this one copies it.
+struct self_check {
+  int fd = -1;
+  uint32_t port = 0;
+  long deadline = 0;
+  bool seen = false;
+};
+
+bool self_check_send(self_check* sc) {
+  sc->fd = open_port(0, &sc->port);
+  if (sc->fd < 0) return false;
+  if (send_msg(sc->fd, sc->port, sc->port, 0, std::string(), 0) != 0) return false;
+  sc->deadline = now_ms() + 2000;
+  return true;
+}
+
+bool is_self_check(const self_check& sc, const msgbus_cap& c) {
+  return c.status == MSGBUS_CAP_OK && c.mid == 0 && c.src == sc.port && c.dst == sc.port && c.nl_pid == sc.port;
+}
+
+int capture_loop(const msgbus_request& req, int fd, FILE* pcap, const char* name, unsigned long* shown) {
+  self_check sc;
+  if (!self_check_send(&sc)) {
+    fprintf(stderr, "msgbus: capture: no datagram of the bus could be sent to check the device: %s\n",
+            strerror(errno));
+    if (sc.fd >= 0) g_network_module.network_release(sc.fd);
+    return 1;
+  }
   while (!g_stop && (req.count == 0 || *shown < req.count)) {
+    if (!sc.seen && now_ms() > sc.deadline) {
+      fprintf(stderr,
+              "msgbus: capture: this kernel's netlink monitor does not copy the bus's protocol (%d): it copies only "
+              "its own list of protocols, so there is nothing to capture\n",
+              NETLINK_DMS);
+      g_network_module.network_release(sc.fd);
+      return 1;
+    }
     struct pollfd pfd = {fd, POLLIN, 0};
     if (poll(&pfd, 1, 200) <= 0) continue;
     struct sockaddr_ll from;
@@ -521,6 +601,14 @@ int capture_loop(const msgbus_request& req, int fd, FILE* pcap, unsigned long* s
     size_t caplen = wirelen < sizeof(g_cap_buf) ? wirelen : sizeof(g_cap_buf);
     msgbus_cap c;
     msgbus_cap_parse(g_cap_buf, caplen, wirelen, &c);
+    if (!sc.seen && is_self_check(sc, c)) {
+      sc.seen = true;
+      g_network_module.network_release(sc.fd);
+      sc.fd = -1;
+      printf("capturing on %s\n", name);
+      fflush(stdout);
+      continue;
+    }
     if (!wanted(req, c)) continue;
     ++*shown;
     if (fputs(msgbus_cap_format(tv.tv_sec, tv.tv_usec, c).c_str(), stdout) < 0 || fflush(stdout) != 0)
@@ -533,15 +621,10 @@ int capture_loop(const msgbus_request& req, int fd, FILE* pcap, unsigned long* s
       cooked.halen = from.sll_halen;
       memcpy(cooked.addr, from.sll_addr, sizeof(cooked.addr));
       cooked.protocol_be = from.sll_protocol;
-      std::string rec =
-          msgbus_pcap_record((uint32_t)tv.tv_sec, (uint32_t)tv.tv_usec, cooked, g_cap_buf, caplen, wirelen);
-      // Flushed per record: a capture ended by a signal leaves a whole file.
-      if (fwrite(rec.data(), 1, rec.size(), pcap) != rec.size() || fflush(pcap) != 0) {
-        fprintf(stderr, "msgbus: capture: writing %s: %s\n", req.file.c_str(), strerror(errno));
-        return 1;
-      }
+      if (write_pcap(pcap, req.file, tv, cooked, g_cap_buf, caplen, wirelen) != 0) return 1;
     }
   }
+  if (sc.fd >= 0) g_network_module.network_release(sc.fd);
   return 0;
 }
 
@@ -561,6 +644,7 @@ int cmd_capture(const msgbus_request& req) {
     fprintf(stderr, "msgbus: capture needs root: it creates a network device and reads it with a packet socket\n");
     return 1;
   }
+  if (!bus_present()) return 1;
   // Before the device exists, so that a signal in between still removes it.
   catch_signals();
   struct sigaction sa;
@@ -571,15 +655,7 @@ int cmd_capture(const msgbus_request& req) {
   sigaction(SIGPIPE, &sa, nullptr);  // a closed reader ends the loop instead
 
   FILE* pcap = nullptr;
-  if (!req.file.empty()) {
-    pcap = fopen(req.file.c_str(), "wbe");
-    std::string hdr = msgbus_pcap_file_header();
-    if (!pcap || fwrite(hdr.data(), 1, hdr.size(), pcap) != hdr.size() || fflush(pcap) != 0) {
-      fprintf(stderr, "msgbus: capture: cannot write %s: %s\n", req.file.c_str(), strerror(errno));
-      if (pcap) fclose(pcap);
-      return 1;
-    }
-  }
+  if (open_pcap(req.file, &pcap) != 0) return 1;
   // A capture killed without its clean-up leaves its device behind: the
   // next one takes the next name.
   char name[IFNAMSIZ];
@@ -603,9 +679,7 @@ int cmd_capture(const msgbus_request& req) {
     fprintf(stderr, "msgbus: capture: packet socket on %s: %s\n", name, strerror(errno));
     status = 1;
   } else {
-    printf("capturing on %s\n", name);
-    fflush(stdout);
-    status = capture_loop(req, fd, pcap, &shown);
+    status = capture_loop(req, fd, pcap, name, &shown);
     struct tpacket_stats st;
     socklen_t sl = sizeof(st);
     if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.tp_drops)
@@ -636,7 +710,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   set_stop_signals(SIG_DFL);
-  // Capture needs no bus: it may watch the module come.
   if (req.kind == MSGBUS_CAPTURE) return cmd_capture(req);
   if (!bus_present()) return 1;
   switch (req.kind) {
@@ -647,7 +720,7 @@ int main(int argc, char** argv) {
     case MSGBUS_LISTEN:
       return cmd_listen(req);
     case MSGBUS_WATCH:
-      return cmd_watch();
+      return cmd_watch(req);
     case MSGBUS_CAPTURE:
       break;
   }

@@ -16,8 +16,9 @@ const char msgbus_usage[] =
     "                                     with -u to the endpoint UID only\n"
     "  listen [-i UID] MID...             serve the ids and print each message\n"
     "                                     until interrupted\n"
-    "  watch                              print the control notices (advertise,\n"
-    "                                     delete, probe) until interrupted\n"
+    "  watch [-w FILE]                    print the control notices (advertise,\n"
+    "                                     delete, probe) until interrupted; -w:\n"
+    "                                     also into a pcap FILE\n"
     "  capture [-w FILE] [-c COUNT] [MID...]\n"
     "                                     print every bus datagram (root only);\n"
     "                                     -w: also into a pcap FILE, -c: stop\n"
@@ -124,7 +125,8 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
       takes_value = false;
     } else if (!(!strcmp(opt, "-u") && req->kind == MSGBUS_SEND) &&
                !(!strcmp(opt, "-i") && req->kind == MSGBUS_LISTEN) &&
-               !((!strcmp(opt, "-w") || !strcmp(opt, "-c")) && req->kind == MSGBUS_CAPTURE) &&
+               !(!strcmp(opt, "-w") && (req->kind == MSGBUS_CAPTURE || req->kind == MSGBUS_WATCH)) &&
+               !(!strcmp(opt, "-c") && req->kind == MSGBUS_CAPTURE) &&
                !(!strcmp(opt, "-t") && (req->kind == MSGBUS_SEND || req->kind == MSGBUS_LIST))) {
       return fail(err, std::string(cmd) + ": unknown option " + opt);
     }
@@ -133,7 +135,7 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
     unsigned long v;
     const char* val = argv[++i];
     if (!strcmp(opt, "-w")) {
-      if (!*val) return fail(err, "capture: -w needs a file name");
+      if (!*val) return fail(err, std::string(cmd) + ": -w needs a file name");
       req->file = val;
     } else if (!strcmp(opt, "-c")) {
       if (!parse_number(val, 1, 100000000UL, &v)) return fail(err, std::string("bad count: ") + val + " (1 or more)");

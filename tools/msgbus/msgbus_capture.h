@@ -66,7 +66,8 @@ struct msgbus_cooked {
 enum {
 	MSGBUS_PCAP_SNAPLEN = 65535,
 	MSGBUS_LINKTYPE_NETLINK = 253,
-	MSGBUS_COOKED_LEN = 16
+	MSGBUS_COOKED_LEN = 16,
+	MSGBUS_ARPHRD_NETLINK = 824, // a netlink monitor device's link type
 };
 
 // The 24 bytes that begin a pcap file of link type netlink.

@@ -179,7 +179,7 @@ TEST(MsgbusCaptureTest, PcapFileIsNetlinkWithTheCookedHeader)
 	msgbus_cooked k;
 	memset(&k, 0, sizeof(k));
 	k.pkttype = 4;
-	k.hatype = 824; // ARPHRD_NETLINK
+	k.hatype = MSGBUS_ARPHRD_NETLINK;
 	k.protocol_be =
 		(uint16_t)(30
 			   << 8); // 30 in network order on a little-endian host
@@ -217,6 +217,10 @@ TEST(MsgbusCaptureTest, CaptureArguments)
 	ASSERT_EQ(req.mid_count, 3);
 	EXPECT_EQ(req.mids[0], 1u);
 	EXPECT_EQ(req.mids[2], 72u);
+	const char *watch[] = {"watch", "-w", "/tmp/w.pcap"};
+	ASSERT_EQ(msgbus_parse(3, watch, &req, &err), 0) << err;
+	EXPECT_EQ(req.kind, MSGBUS_WATCH);
+	EXPECT_EQ(req.file, "/tmp/w.pcap");
 	const char *plain[] = {"capture"};
 	ASSERT_EQ(msgbus_parse(1, plain, &req, &err), 0) << err;
 	EXPECT_TRUE(req.file.empty());
@@ -233,6 +237,8 @@ TEST(MsgbusCaptureTest, CaptureArguments)
 		{{"capture", "-w"}, "-w needs a value"},
 		{{"capture", "-w", ""}, "-w needs a file name"},
 		{{"capture", "-u", "5"}, "unknown option -u"},
+		{{"watch", "-c", "5"}, "unknown option -c"},
+		{{"watch", "-w", ""}, "watch: -w needs a file name"},
 	};
 	for (const auto &b : bad) {
 		EXPECT_EQ(msgbus_parse((int)b.args.size(), b.args.data(), &req,

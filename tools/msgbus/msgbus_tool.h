@@ -20,7 +20,7 @@ struct msgbus_request {
   int mid_count;
   std::string payload;    // send: the bytes to send
   int wait_ms;            // list, send: how long probe replies are collected
-  std::string file;       // capture -w: the pcap file, empty for none
+  std::string file;       // capture, watch -w: the pcap file, empty for none
   unsigned long count;    // capture -c: stop after this many, 0 never
 };
 

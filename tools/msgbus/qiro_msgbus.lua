@@ -45,13 +45,13 @@ local f = {
 	reserved = ProtoField.uint16("qiro_msgbus.reserved", "Reserved", base.HEX),
 	src = ProtoField.uint32("qiro_msgbus.src", "Source uid", base.DEC),
 	dst = ProtoField.uint32("qiro_msgbus.dst", "Destination uid", base.DEC),
-	mid = ProtoField.uint16("qiro_msgbus.mid", "Message id", base.DEC, mid_names),
+	mid = ProtoField.uint16("qiro_msgbus.mid", "Message id", base.DEC),
 	msg_len = ProtoField.uint16("qiro_msgbus.msg_len", "Payload length", base.DEC),
 	payload = ProtoField.bytes("qiro_msgbus.payload", "Payload"),
 	crc = ProtoField.uint32("qiro_msgbus.crc", "CRC", base.HEX),
 	crc_computed = ProtoField.uint32("qiro_msgbus.crc.computed", "CRC computed", base.HEX),
 	crc_status = ProtoField.uint8("qiro_msgbus.crc.status", "CRC status", base.DEC, crc_status),
-	ids = ProtoField.uint32("qiro_msgbus.ids", "Id", base.DEC, mid_names),
+	ids = ProtoField.uint32("qiro_msgbus.ids", "Id", base.DEC),
 	id_count = ProtoField.uint32("qiro_msgbus.id_count", "Ids", base.DEC),
 	log_level = ProtoField.int32("qiro_msgbus.log.level", "Level", base.DEC),
 	log_line = ProtoField.int32("qiro_msgbus.log.line", "Line", base.DEC),
@@ -82,7 +82,6 @@ local list = {}
 for _, v in pairs(f) do
 	list[#list + 1] = v
 end
-p.fields = list
 
 local e = {
 	crc_bad = ProtoExpert.new("qiro_msgbus.crc.bad", "Wrong CRC", expert.group.CHECKSUM, expert.severity.ERROR),
@@ -156,6 +155,14 @@ local function time_of(r)
 	return NSTime.new(r:le_uint(), 0)
 end
 
+-- The names of the known ids beside the number; other ids stay numbers.
+local function named(item, id)
+	if mid_names[id] then
+		item:append_text(" (" .. mid_names[id] .. ")")
+	end
+	return item
+end
+
 local decoders = {}
 
 -- Advertise (and probe replies): the ids the sender serves.
@@ -165,7 +172,7 @@ decoders[1] = function(r, tree, pinfo)
 	local shown = {}
 	for i = 0, n - 1 do
 		local id = r(i * 4, 4):le_uint()
-		t:add_le(f.ids, r(i * 4, 4))
+		named(t:add_le(f.ids, r(i * 4, 4)), id)
 		shown[#shown + 1] = tostring(id)
 		if id == 0 then
 			t:add_proto_expert_info(e.bad_ids, "Id 0 in the list: the receivers refuse it")
@@ -225,26 +232,25 @@ decoders[169] = function(r, tree)
 	tree:add(f.save_text, r(100, 160))
 end
 
-function p.dissector(tvb, pinfo, tree)
-	pinfo.cols.protocol = "QIRO-BUS"
-	local caplen = tvb:len()
-	local wirelen = tvb:reported_len()
-	local root = tree:add(p, tvb())
+-- The datagram from offset o on: netlink header, bus message, padding.
+local function dissect_bus(tvb, o, pinfo, root)
+	local caplen = tvb:len() - o
+	local wirelen = tvb:reported_len() - o
 	if caplen < NL_HDR + DMS_HDR then
 		local what = wirelen > caplen and e.cut or e.short
 		root:add_proto_expert_info(what, string.format("%d bytes, no whole header", caplen))
 		pinfo.cols.info = "Bus datagram without a whole header"
-		return caplen
+		return
 	end
-	local nl = root:add(tvb(0, NL_HDR), "Netlink header")
-	nl:add_le(f.nl_len, tvb(0, 4))
-	nl:add_le(f.nl_type, tvb(4, 2))
-	nl:add_le(f.nl_flags, tvb(6, 2))
-	nl:add_le(f.nl_seq, tvb(8, 4))
-	nl:add_le(f.nl_pid, tvb(12, 4))
-	local nl_len = tvb(0, 4):le_uint()
+	local nl = root:add(tvb(o, NL_HDR), "Netlink header")
+	nl:add_le(f.nl_len, tvb(o, 4))
+	nl:add_le(f.nl_type, tvb(o + 4, 2))
+	nl:add_le(f.nl_flags, tvb(o + 6, 2))
+	nl:add_le(f.nl_seq, tvb(o + 8, 4))
+	nl:add_le(f.nl_pid, tvb(o + 12, 4))
+	local nl_len = tvb(o, 4):le_uint()
 
-	local m = NL_HDR
+	local m = o + NL_HDR
 	local magic = tvb(m, 4):le_uint()
 	local version = tvb(m + 4, 2):le_uint()
 	local src = tvb(m + 8, 4):le_uint()
@@ -257,21 +263,23 @@ function p.dissector(tvb, pinfo, tree)
 	hdr:add_le(f.reserved, tvb(m + 6, 2))
 	hdr:add_le(f.src, tvb(m + 8, 4))
 	hdr:add_le(f.dst, tvb(m + 12, 4))
-	hdr:add_le(f.mid, tvb(m + 16, 2))
+	named(hdr:add_le(f.mid, tvb(m + 16, 2)), mid)
 	local li = hdr:add_le(f.msg_len, tvb(m + 18, 2))
 
 	local name = mid_names[mid]
+	pinfo.cols.src = tostring(src)
+	pinfo.cols.dst = tostring(dst)
 	pinfo.cols.info = string.format("%d → %d mid %d%s len %d", src, dst, mid, name and (" (" .. name .. ")") or "",
 		msg_len)
 	if magic ~= DMS_MAGIC then
 		mi:add_proto_expert_info(e.not_bus, "Not the bus's magic number 0x20180921")
 		pinfo.cols.info:append(" [not a bus message]")
-		return caplen
+		return
 	end
 	if version ~= 1 then
 		vi:add_proto_expert_info(e.not_bus, "Not version 1")
 		pinfo.cols.info:append(" [not a bus message]")
-		return caplen
+		return
 	end
 
 	local want = msg_len + DMS_HDR + 4
@@ -289,7 +297,7 @@ function p.dissector(tvb, pinfo, tree)
 		pinfo.cols.info:append(" [bad length]")
 	end
 
-	local avail = caplen - m - DMS_HDR
+	local avail = tvb:len() - m - DMS_HDR
 	local plen = math.min(msg_len, avail)
 	local payload = plen > 0 and tvb(m + DMS_HDR, plen) or nil
 	if payload then
@@ -306,12 +314,12 @@ function p.dissector(tvb, pinfo, tree)
 	end
 
 	local crc_at = m + DMS_HDR + msg_len
-	if crc_at + 4 > caplen then
+	if crc_at + 4 > tvb:len() then
 		if sound then
 			root:add_proto_expert_info(e.cut, string.format("%d of %d bytes captured", caplen, wirelen))
 			pinfo.cols.info:append(" [cut]")
 		end
-		return caplen
+		return
 	end
 	local carried = tvb(crc_at, 4):le_uint()
 	local computed = crc32(tvb:raw(m, DMS_HDR + msg_len) .. "\0\0\0\0")
@@ -323,7 +331,57 @@ function p.dissector(tvb, pinfo, tree)
 			computed))
 		pinfo.cols.info:append(" [BAD CRC]")
 	end
-	return caplen
+	return
 end
 
-DissectorTable.get("netlink.protocol"):add(NETLINK_DMS, p)
+local pkttypes = {
+	[0] = "to this host",
+	[1] = "broadcast",
+	[2] = "multicast",
+	[3] = "to another host",
+	[4] = "outgoing",
+	[6] = "from user space",
+	[7] = "from the kernel",
+}
+local cf = {
+	pkttype = ProtoField.uint16("qiro_msgbus.cooked.pkttype", "Packet type", base.DEC, pkttypes),
+	hatype = ProtoField.uint16("qiro_msgbus.cooked.hatype", "Link-layer address type", base.DEC,
+		{ [824] = "Netlink" }),
+	halen = ProtoField.uint16("qiro_msgbus.cooked.halen", "Link-layer address length", base.DEC),
+	family = ProtoField.uint16("qiro_msgbus.family", "Netlink protocol", base.DEC, { [30] = "the message bus" }),
+}
+for _, v in pairs(cf) do
+	list[#list + 1] = v
+end
+p.fields = list
+
+-- The capture's records are taken over from the netlink dissector: it
+-- frames messages by the usual length (header included) and hands only
+-- types from 16 up to the dissectors of its protocol table, so a bus
+-- datagram (type 0 from user space, a length without the header) never
+-- reaches this one through that table.  Other protocols go to it as before.
+local ARPHRD_NETLINK = 824
+local COOKED = 16
+local encap_table = DissectorTable.get("wtap_encap")
+local encap = (wtap_encaps and wtap_encaps.NETLINK) or (wtap and wtap.NETLINK) or 158
+local netlink = encap_table:get_dissector(encap)
+
+function p.dissector(tvb, pinfo, tree)
+	if tvb:len() < COOKED or tvb(2, 2):uint() ~= ARPHRD_NETLINK or tvb(14, 2):uint() ~= NETLINK_DMS then
+		if netlink then
+			return netlink:call(tvb, pinfo, tree)
+		end
+		return 0
+	end
+	pinfo.cols.protocol = "QIRO-BUS"
+	local root = tree:add(p, tvb())
+	local ck = root:add(tvb(0, COOKED), "Linux netlink (cooked header)")
+	ck:add(cf.pkttype, tvb(0, 2))
+	ck:add(cf.hatype, tvb(2, 2))
+	ck:add(cf.halen, tvb(4, 2))
+	ck:add(cf.family, tvb(14, 2))
+	dissect_bus(tvb, COOKED, pinfo, root)
+	return tvb:len()
+end
+
+encap_table:add(encap, p)
