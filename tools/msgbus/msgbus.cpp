@@ -2,9 +2,11 @@
 // list and send probe through a socket of their own (bound to a port the
 // kernel picks) and collect the replies, so they leave no neighbour record
 // behind; listen is a real endpoint that serves its ids; watch only
-// subscribes to the notice groups; capture copies every datagram of the
-// bus's protocol from a netlink monitor device of its own.  Exit status 0
-// on success, 1 when the bus (or the kernel) refuses, 2 on a usage error.
+// subscribes to the notice groups (and with -w keeps them in a pcap file);
+// capture copies every datagram of the bus's protocol from a netlink
+// monitor device of its own, where the kernel's monitor copies that
+// protocol (it checks first).  Exit status 0 on success, 1 when the bus (or
+// the kernel) refuses, 2 on a usage error.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
