@@ -1,6 +1,7 @@
 # cmake --install: the two libraries with their headers, pkg-config files
 # and CMake package (find_package(qiro): qiro::utils, qiro::msgbus), the
-# tools, the monitor, and the kernel modules when this build made them.
+# tools, the monitor, the bus's Wireshark dissector, and the kernel
+# modules when this build made them.
 # Test cores, test programs, stand-ins and test modules stay out.
 include(CMakePackageConfigHelpers)
 
@@ -24,6 +25,9 @@ install(FILES utils/include/libutils.h msgbus/include/libmsgbus.h
 install(TARGETS logread motorctl msgbus_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Process 1.
 install(TARGETS monitor RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The bus's dissector, for Wireshark on the machine that reads the
+# captures of `msgbus capture -w` (README.md).
+install(FILES tools/msgbus/qiro_msgbus.lua DESTINATION ${CMAKE_INSTALL_DATADIR}/qiro/wireshark)
 
 install(EXPORT qiroTargets NAMESPACE qiro:: FILE qiroTargets.cmake
         DESTINATION ${QIRO_CMAKE_PACKAGE_DIR})

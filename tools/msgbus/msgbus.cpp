@@ -2,24 +2,35 @@
 // list and send probe through a socket of their own (bound to a port the
 // kernel picks) and collect the replies, so they leave no neighbour record
 // behind; listen is a real endpoint that serves its ids; watch only
-// subscribes to the notice groups.  Exit status 0 on success, 1 when the
-// bus refuses, 2 on a usage error.
+// subscribes to the notice groups (and with -w keeps them in a pcap file);
+// capture copies every datagram of the bus's protocol from a netlink
+// monitor device of its own, where the kernel's monitor copies that
+// protocol (it checks first).  Exit status 0 on success, 1 when the bus (or
+// the kernel) refuses, 2 on a usage error.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 
 #include <map>
 #include <set>
 #include <utility>
 
 #include "libmsgbus.h"
+#include "msgbus_capture.h"
 #include "msgbus_tool.h"
 
 namespace {
@@ -258,7 +269,36 @@ bool held_ports(std::set<uint32_t>* ports) {
   return true;
 }
 
-int cmd_watch() {
+// A pcap file of link type netlink: 0 and the file (null without a name),
+// or -1 with the reason printed.
+int open_pcap(const std::string& file, FILE** out) {
+  *out = nullptr;
+  if (file.empty()) return 0;
+  FILE* f = fopen(file.c_str(), "wbe");
+  std::string hdr = msgbus_pcap_file_header();
+  if (!f || fwrite(hdr.data(), 1, hdr.size(), f) != hdr.size() || fflush(f) != 0) {
+    fprintf(stderr, "msgbus: cannot write %s: %s\n", file.c_str(), strerror(errno));
+    if (f) fclose(f);
+    return -1;
+  }
+  *out = f;
+  return 0;
+}
+
+// Flushed per record: a run ended by a signal leaves a whole file.
+int write_pcap(FILE* f, const std::string& file, const struct timeval& tv, const msgbus_cooked& cooked,
+               const void* data, size_t caplen, size_t wirelen) {
+  std::string rec = msgbus_pcap_record((uint32_t)tv.tv_sec, (uint32_t)tv.tv_usec, cooked, data, caplen, wirelen);
+  if (fwrite(rec.data(), 1, rec.size(), f) != rec.size() || fflush(f) != 0) {
+    fprintf(stderr, "msgbus: writing %s: %s\n", file.c_str(), strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int cmd_watch(const msgbus_request& req) {
+  FILE* pcap = nullptr;
+  if (open_pcap(req.file, &pcap) != 0) return 1;
   uint32_t port;
   int fd = open_port((1u << (DMS_MID_ADVERTISE - 1)) | (1u << (DMS_MID_DELETE - 1)) | (1u << (DMS_MID_PROBE - 1)),
                      &port);
@@ -278,6 +318,18 @@ int cmd_watch() {
     if (wait > 0 && recv_msg(fd, wait, &sender, &mid, &payload, &len) == 1) {
       fputs(msgbus_format_notice(sender, mid, payload, len).c_str(), stdout);
       fflush(stdout);
+      if (pcap) {
+        // The datagram as received, behind the header a monitor device
+        // would give it: to this host, netlink, the bus's protocol.
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        msgbus_cooked cooked;
+        memset(&cooked, 0, sizeof(cooked));
+        cooked.hatype = MSGBUS_ARPHRD_NETLINK;
+        cooked.protocol_be = htons(NETLINK_DMS);
+        size_t n = (DMS_NL_HDR_LEN + DMS_MSG_LEN(len) + 3) & ~(size_t)3;
+        if (write_pcap(pcap, req.file, tv, cooked, g_rx.room, n, n) != 0) break;
+      }
       if (mid == DMS_MID_ADVERTISE && sender != 0) known.insert(sender);
       if (mid == DMS_MID_DELETE) known.erase(sender);
       continue;
@@ -296,6 +348,7 @@ int cmd_watch() {
     }
   }
   g_network_module.network_release(fd);
+  if (pcap && fclose(pcap) != 0) return 1;
   return 0;
 }
 
@@ -354,6 +407,297 @@ int cmd_listen(const msgbus_request& req) {
   return 0;
 }
 
+// ---- capture ----------------------------------------------------------
+
+// One request to the routing netlink and its acknowledgement: 0, or a
+// negative error number.
+int rtnl_request(struct nlmsghdr* req) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -errno;
+  struct sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof(kernel));
+  kernel.nl_family = AF_NETLINK;
+  req->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+  req->nlmsg_seq = 1;
+  int rc = -EIO;
+  if (sendto(fd, req, req->nlmsg_len, 0, (struct sockaddr*)&kernel, sizeof(kernel)) < 0) {
+    rc = -errno;
+  } else {
+    alignas(4) unsigned char buf[1024];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n < 0) {
+      rc = -errno;
+    } else {
+      int left = (int)n;
+      for (struct nlmsghdr* h = (struct nlmsghdr*)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) continue;
+        rc = ((struct nlmsgerr*)NLMSG_DATA(h))->error;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return rc;
+}
+
+struct link_req {
+  struct nlmsghdr nh;
+  struct ifinfomsg ifi;
+  alignas(4) unsigned char attrs[128];
+};
+
+struct rtattr* add_attr(struct link_req* r, uint16_t type, const void* data, size_t len) {
+  struct rtattr* a = (struct rtattr*)((unsigned char*)r + NLMSG_ALIGN(r->nh.nlmsg_len));
+  a->rta_type = type;
+  a->rta_len = (unsigned short)RTA_LENGTH(len);
+  if (len) memcpy(RTA_DATA(a), data, len);
+  r->nh.nlmsg_len = NLMSG_ALIGN(r->nh.nlmsg_len) + RTA_ALIGN(a->rta_len);
+  return a;
+}
+
+void init_link_req(struct link_req* r, uint16_t type, uint16_t flags) {
+  memset(r, 0, sizeof(*r));
+  r->nh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+  r->nh.nlmsg_type = type;
+  r->nh.nlmsg_flags = flags;
+  r->ifi.ifi_family = AF_UNSPEC;
+}
+
+// Creates the monitor device NAME and sets it up: 0 or a negative error.
+int nlmon_create(const char* name) {
+  struct link_req r;
+  init_link_req(&r, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+  add_attr(&r, IFLA_IFNAME, name, strlen(name) + 1);
+  struct rtattr* info = add_attr(&r, IFLA_LINKINFO, nullptr, 0);
+  add_attr(&r, IFLA_INFO_KIND, "nlmon", 5);
+  info->rta_len = (unsigned short)((unsigned char*)&r + r.nh.nlmsg_len - (unsigned char*)info);
+  int rc = rtnl_request(&r.nh);
+  if (rc != 0) return rc;
+  unsigned idx = if_nametoindex(name);
+  if (idx == 0) return -ENODEV;
+  init_link_req(&r, RTM_NEWLINK, 0);
+  r.ifi.ifi_index = (int)idx;
+  r.ifi.ifi_flags = IFF_UP;
+  r.ifi.ifi_change = IFF_UP;
+  return rtnl_request(&r.nh);
+}
+
+int nlmon_delete(unsigned idx) {
+  struct link_req r;
+  init_link_req(&r, RTM_DELLINK, 0);
+  r.ifi.ifi_index = (int)idx;
+  return rtnl_request(&r.nh);
+}
+
+// A packet socket on the device that sees the bus's protocol alone: the
+// device copies the datagrams of every netlink protocol, and the copy's
+// protocol field is the netlink protocol.
+int open_tap(unsigned idx) {
+  int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // no traffic before the filter
+  if (fd < 0) return -1;
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, (uint32_t)(SKF_AD_OFF + SKF_AD_PROTOCOL)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_DMS, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
+  int rcvbuf = 1 << 20, on = 1;
+  struct sockaddr_ll addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sll_family = AF_PACKET;
+  addr.sll_protocol = htons(ETH_P_ALL);
+  addr.sll_ifindex = (int)idx;
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) != 0 ||
+      bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  // A larger queue rides out a burst while the console is slow; not fatal.
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  return fd;
+}
+
+bool wanted(const msgbus_request& req, const msgbus_cap& c) {
+  if (req.mid_count == 0) return true;
+  // A datagram without a readable id matches no filter.
+  if (!c.have_header || c.status == MSGBUS_CAP_NOT_BUS) return false;
+  for (int i = 0; i < req.mid_count; i++)
+    if (req.mids[i] == c.mid) return true;
+  return false;
+}
+
+alignas(4) unsigned char g_cap_buf[65536];
+
+// The kernel's monitor devices copy the datagrams of a fixed list of
+// netlink protocols (routing, generic netlink and a few more), and a
+// kernel may leave the bus's out: a datagram from a port of our own to
+// itself, which no endpoint sees, tells whether this one copies it.
+struct self_check {
+  int fd = -1;
+  uint32_t port = 0;
+  long deadline = 0;
+  bool seen = false;
+};
+
+bool self_check_send(self_check* sc) {
+  sc->fd = open_port(0, &sc->port);
+  if (sc->fd < 0) return false;
+  if (send_msg(sc->fd, sc->port, sc->port, 0, std::string(), 0) != 0) return false;
+  sc->deadline = now_ms() + 2000;
+  return true;
+}
+
+bool is_self_check(const self_check& sc, const msgbus_cap& c) {
+  return c.status == MSGBUS_CAP_OK && c.mid == 0 && c.src == sc.port && c.dst == sc.port && c.nl_pid == sc.port;
+}
+
+int capture_loop(const msgbus_request& req, int fd, FILE* pcap, const char* name, unsigned long* shown) {
+  self_check sc;
+  if (!self_check_send(&sc)) {
+    fprintf(stderr, "msgbus: capture: no datagram of the bus could be sent to check the device: %s\n",
+            strerror(errno));
+    if (sc.fd >= 0) g_network_module.network_release(sc.fd);
+    return 1;
+  }
+  while (!g_stop && (req.count == 0 || *shown < req.count)) {
+    if (!sc.seen && now_ms() > sc.deadline) {
+      fprintf(stderr,
+              "msgbus: capture: this kernel's netlink monitor does not copy the bus's protocol (%d): it copies only "
+              "its own list of protocols, so there is nothing to capture\n",
+              NETLINK_DMS);
+      g_network_module.network_release(sc.fd);
+      return 1;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, 200) <= 0) continue;
+    struct sockaddr_ll from;
+    memset(&from, 0, sizeof(from));
+    alignas(8) unsigned char control[64];
+    struct iovec iov = {g_cap_buf, sizeof(g_cap_buf)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &msg, MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      fprintf(stderr, "msgbus: capture: %s\n", strerror(errno));
+      return 1;
+    }
+    if (from.sll_protocol != htons(NETLINK_DMS)) continue;
+    struct timeval tv = {0, 0};
+    for (struct cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+      if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMP && cm->cmsg_len >= CMSG_LEN(sizeof(tv)))
+        memcpy(&tv, CMSG_DATA(cm), sizeof(tv));
+    if (tv.tv_sec == 0) gettimeofday(&tv, nullptr);
+    // With MSG_TRUNC the result is the datagram's full length.
+    size_t wirelen = (size_t)n;
+    size_t caplen = wirelen < sizeof(g_cap_buf) ? wirelen : sizeof(g_cap_buf);
+    msgbus_cap c;
+    msgbus_cap_parse(g_cap_buf, caplen, wirelen, &c);
+    if (!sc.seen && is_self_check(sc, c)) {
+      sc.seen = true;
+      g_network_module.network_release(sc.fd);
+      sc.fd = -1;
+      printf("capturing on %s\n", name);
+      fflush(stdout);
+      continue;
+    }
+    if (!wanted(req, c)) continue;
+    ++*shown;
+    if (fputs(msgbus_cap_format(tv.tv_sec, tv.tv_usec, c).c_str(), stdout) < 0 || fflush(stdout) != 0)
+      return 1;  // the reader went away
+    if (pcap) {
+      msgbus_cooked cooked;
+      memset(&cooked, 0, sizeof(cooked));
+      cooked.pkttype = from.sll_pkttype;
+      cooked.hatype = from.sll_hatype;
+      cooked.halen = from.sll_halen;
+      memcpy(cooked.addr, from.sll_addr, sizeof(cooked.addr));
+      cooked.protocol_be = from.sll_protocol;
+      if (write_pcap(pcap, req.file, tv, cooked, g_cap_buf, caplen, wirelen) != 0) return 1;
+    }
+  }
+  if (sc.fd >= 0) g_network_module.network_release(sc.fd);
+  return 0;
+}
+
+const char* nlmon_refusal(int e) {
+  switch (e) {
+    case EOPNOTSUPP:
+      return "the kernel has no netlink monitor device (CONFIG_NLMON)";
+    case EPERM:
+      return "not permitted (CAP_NET_ADMIN)";
+    default:
+      return strerror(e);
+  }
+}
+
+int cmd_capture(const msgbus_request& req) {
+  if (geteuid() != 0) {
+    fprintf(stderr, "msgbus: capture needs root: it creates a network device and reads it with a packet socket\n");
+    return 1;
+  }
+  if (!bus_present()) return 1;
+  // Before the device exists, so that a signal in between still removes it.
+  catch_signals();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);  // a closed reader ends the loop instead
+
+  FILE* pcap = nullptr;
+  if (open_pcap(req.file, &pcap) != 0) return 1;
+  // A capture killed without its clean-up leaves its device behind: the
+  // next one takes the next name.
+  char name[IFNAMSIZ];
+  int rc = -EEXIST;
+  for (int i = 0; i < 10 && rc == -EEXIST; i++) {
+    snprintf(name, sizeof(name), i ? "nlmon-qiro%d" : "nlmon-qiro", i);
+    rc = nlmon_create(name);
+  }
+  unsigned idx = if_nametoindex(name);
+  if (rc != 0) {
+    fprintf(stderr, "msgbus: capture: no monitor device %s: %s\n", name, nlmon_refusal(-rc));
+    // Created but not set up: not left behind.
+    if (rc != -EEXIST && idx) nlmon_delete(idx);
+    if (pcap) fclose(pcap);
+    return 1;
+  }
+  int status = 0;
+  int fd = open_tap(idx);
+  unsigned long shown = 0;
+  if (fd < 0) {
+    fprintf(stderr, "msgbus: capture: packet socket on %s: %s\n", name, strerror(errno));
+    status = 1;
+  } else {
+    status = capture_loop(req, fd, pcap, name, &shown);
+    struct tpacket_stats st;
+    socklen_t sl = sizeof(st);
+    if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.tp_drops)
+      fprintf(stderr, "msgbus: capture: %u datagrams dropped by the kernel (queue full)\n", st.tp_drops);
+    close(fd);
+  }
+  int drc = nlmon_delete(idx);
+  if (drc != 0) {
+    fprintf(stderr, "msgbus: capture: removing %s: %s\n", name, strerror(-drc));
+    status = 1;
+  }
+  if (pcap && fclose(pcap) != 0) status = 1;
+  fprintf(stderr, "msgbus: %lu message%s captured\n", shown, shown == 1 ? "" : "s");
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -368,6 +712,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   set_stop_signals(SIG_DFL);
+  if (req.kind == MSGBUS_CAPTURE) return cmd_capture(req);
   if (!bus_present()) return 1;
   switch (req.kind) {
     case MSGBUS_LIST:
@@ -377,7 +722,9 @@ int main(int argc, char** argv) {
     case MSGBUS_LISTEN:
       return cmd_listen(req);
     case MSGBUS_WATCH:
-      return cmd_watch();
+      return cmd_watch(req);
+    case MSGBUS_CAPTURE:
+      break;
   }
   return 2;
 }

@@ -16,14 +16,19 @@ const char msgbus_usage[] =
     "                                     with -u to the endpoint UID only\n"
     "  listen [-i UID] MID...             serve the ids and print each message\n"
     "                                     until interrupted\n"
-    "  watch                              print the control notices (advertise,\n"
-    "                                     delete, probe) until interrupted\n"
+    "  watch [-w FILE]                    print the control notices (advertise,\n"
+    "                                     delete, probe) until interrupted; -w:\n"
+    "                                     also into a pcap FILE\n"
+    "  capture [-w FILE] [-c COUNT] [MID...]\n"
+    "                                     print every bus datagram (root only);\n"
+    "                                     -w: also into a pcap FILE, -c: stop\n"
+    "                                     after COUNT; MIDs: only these ids\n"
     "DATA is sent as it stands, without a terminating zero; with -x it is hex,\n"
     "two digits a byte, spaces or colons between bytes allowed (\"01 a0:ff\").\n"
     "No DATA: an empty payload.  At most 8192 bytes.  MID is a bus-wide id,\n"
-    "33 to 20480.  -t: how long probe replies are awaited (default 500 ms).\n"
-    "-i: the uid to listen as (default the process id).  Numbers may be\n"
-    "decimal or 0x hex.\n";
+    "33 to 20480 (capture: any id, 1 to 65535).  -t: how long probe replies\n"
+    "are awaited (default 500 ms).  -i: the uid to listen as (default the\n"
+    "process id).  Numbers may be decimal or 0x hex.\n";
 
 namespace {
 
@@ -88,6 +93,8 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
   req->mid_count = 0;
   req->payload.clear();
   req->wait_ms = 500;
+  req->file.clear();
+  req->count = 0;
   if (argc < 1) return fail(err, "no command");
   const char* cmd = argv[0];
   if (!strcmp(cmd, "list"))
@@ -98,6 +105,8 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
     req->kind = MSGBUS_LISTEN;
   else if (!strcmp(cmd, "watch"))
     req->kind = MSGBUS_WATCH;
+  else if (!strcmp(cmd, "capture"))
+    req->kind = MSGBUS_CAPTURE;
   else
     return fail(err, std::string("unknown command: ") + cmd);
 
@@ -116,6 +125,8 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
       takes_value = false;
     } else if (!(!strcmp(opt, "-u") && req->kind == MSGBUS_SEND) &&
                !(!strcmp(opt, "-i") && req->kind == MSGBUS_LISTEN) &&
+               !(!strcmp(opt, "-w") && (req->kind == MSGBUS_CAPTURE || req->kind == MSGBUS_WATCH)) &&
+               !(!strcmp(opt, "-c") && req->kind == MSGBUS_CAPTURE) &&
                !(!strcmp(opt, "-t") && (req->kind == MSGBUS_SEND || req->kind == MSGBUS_LIST))) {
       return fail(err, std::string(cmd) + ": unknown option " + opt);
     }
@@ -123,7 +134,13 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
     if (i + 1 >= argc) return fail(err, std::string(cmd) + ": " + opt + " needs a value");
     unsigned long v;
     const char* val = argv[++i];
-    if (!strcmp(opt, "-t")) {
+    if (!strcmp(opt, "-w")) {
+      if (!*val) return fail(err, std::string(cmd) + ": -w needs a file name");
+      req->file = val;
+    } else if (!strcmp(opt, "-c")) {
+      if (!parse_number(val, 1, 100000000UL, &v)) return fail(err, std::string("bad count: ") + val + " (1 or more)");
+      req->count = v;
+    } else if (!strcmp(opt, "-t")) {
       if (!parse_number(val, 1, 60000, &v)) return fail(err, std::string("bad time: ") + val + " (1 to 60000 ms)");
       req->wait_ms = (int)v;
     } else if (!strcmp(opt, "-u")) {
@@ -177,6 +194,16 @@ int msgbus_parse(int argc, const char* const* argv, msgbus_request* req, std::st
         for (int j = 0; j < req->mid_count; j++) seen = seen || req->mids[j] == mid;
         // One callback per id: a second attach of the pair would be refused.
         if (!seen) req->mids[req->mid_count++] = mid;
+      }
+      return 0;
+    case MSGBUS_CAPTURE:
+      if (rest > MSGBUS_MAX_LISTEN) return fail(err, "capture: at most 64 ids");
+      for (int k = 0; k < rest; k++) {
+        // Any id the wire can carry, the notices too.
+        unsigned long v;
+        if (!parse_number(args[k], 1, 0xffff, &v))
+          return fail(err, std::string("bad id: ") + args[k] + " (1 to 65535)");
+        req->mids[req->mid_count++] = (uint32_t)v;
       }
       return 0;
   }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-enum msgbus_kind { MSGBUS_LIST, MSGBUS_SEND, MSGBUS_LISTEN, MSGBUS_WATCH };
+enum msgbus_kind { MSGBUS_LIST, MSGBUS_SEND, MSGBUS_LISTEN, MSGBUS_WATCH, MSGBUS_CAPTURE };
 
 enum { MSGBUS_MAX_LISTEN = 64 };
 
@@ -16,10 +16,12 @@ struct msgbus_request {
   msgbus_kind kind;
   bool has_uid;           // send -u: the one destination; listen -i: own uid
   uint32_t uid;
-  uint32_t mids[MSGBUS_MAX_LISTEN];  // send: mids[0]
+  uint32_t mids[MSGBUS_MAX_LISTEN];  // send: mids[0]; capture: the ids shown
   int mid_count;
   std::string payload;    // send: the bytes to send
   int wait_ms;            // list, send: how long probe replies are collected
+  std::string file;       // capture, watch -w: the pcap file, empty for none
+  unsigned long count;    // capture -c: stop after this many, 0 never
 };
 
 // Reads the arguments after the program name.  0, or -1 with a message

@@ -1,0 +1,61 @@
+#!/bin/sh
+# msgbus capture and watch -w on the board.  The kernel's netlink monitor
+# devices copy only a fixed list of netlink protocols, which leaves the
+# bus's (30) out on both of the board's kernels: capture must say so and
+# fail, and leave no device behind.  watch -w records the notices it
+# receives, real datagrams from user space and from the kernel endpoint:
+# a listener's advertisement, probe and departure, and the kernel's
+# advertisement when kbus_ktest attaches its ids.  That pcap goes to the
+# console in base64 between QIRO-PCAP-BEGIN and QIRO-PCAP-END, and the host
+# decodes it with the dissector (vm.msgbus_capture.decode).
+. /opt/qiro/vm/lib.sh
+need_program msgbus_capture /opt/qiro/bin/msgbus
+need_module kbus_ktest.ko
+
+check "capture without the bus: status 1 and why" sh -c \
+	'msgbus capture 2>/tmp/err; test $? -eq 1 && grep -q "kmsgbus is not loaded" /tmp/err'
+insmod /opt/qiro/modules/kmsgbus.ko || exit 1
+
+# wait_for FILE PATTERN: up to 5 s for a line matching PATTERN.
+wait_for() {
+	_i=0
+	while ! grep -q "$2" "$1" 2>/dev/null && [ $_i -lt 50 ]; do sleep 0.1; _i=$((_i + 1)); done
+	grep -q "$2" "$1"
+}
+
+msgbus capture -w /tmp/cap.pcap >/tmp/cap 2>/tmp/cap.err
+check "capture: status 1 on this kernel" test $? -eq 1
+check "and why" grep -q "this kernel's netlink monitor does not copy the bus's protocol (30)" /tmp/cap.err
+check "its device is removed" sh -c '! ls /sys/class/net | grep -q nlmon'
+check "no capture line" sh -c '! grep -q "^capturing on" /tmp/cap'
+check "the pcap has its header only" test "$(wc -c </tmp/cap.pcap)" -eq 24
+cat /tmp/cap.err
+
+msgbus watch -w /tmp/watch.pcap >/tmp/watch 2>&1 &
+W=$!
+check "watch -w starts" wait_for /tmp/watch '^watching as '
+insmod /opt/qiro/modules/kbus_ktest.ko || exit 1
+check "the kernel endpoint advertises" wait_for /tmp/watch '^advertise from 0: 40 41 44 45'
+msgbus listen -i 7002 42 >/tmp/listen 2>&1 &
+L=$!
+check "listen starts" wait_for /tmp/listen '^listening as 7002$'
+check "watch sees its probe" wait_for /tmp/watch '^probe from 7002$'
+kill -INT $L
+wait $L
+check "watch sees its departure" wait_for /tmp/watch '^delete from 7002'
+kill -INT $W
+wait $W
+check "watch -w ends on SIGINT with status 0" test $? -eq 0
+cat /tmp/watch
+# 24-byte file header; each record: 16 of its own, 16 cooked, the datagram
+# (16 + 24 at least).
+check "a pcap record per notice" sh -c \
+	'test "$(wc -c </tmp/watch.pcap)" -ge $((24 + 72 * $(grep -c "from" /tmp/watch)))'
+
+echo QIRO-PCAP-BEGIN
+base64 /tmp/watch.pcap
+echo QIRO-PCAP-END
+
+[ $fails -eq 0 ] && rc=0 || rc=1
+echo "msgbus_capture: $fails check(s) failed"
+ktest_done msgbus_capture $rc
