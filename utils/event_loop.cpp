@@ -3,6 +3,21 @@
  * descriptors and runs millisecond timers.  Other threads may add and
  * delete at any time; a timer added from elsewhere wakes a waiting loop
  * through the loop's own datagram socket (the trigger socket).
+ *
+ * The wake-up rule.  A datagram costs the adder a system call and the loop
+ * a pass, so one is sent only when it can shorten a wait: when the loop
+ * has fixed the wait of its next select (or is in it) and no datagram is
+ * queued yet.  Both flags live under the lock:
+ * - `waiting` is set by the timer step as it fixes the next wait, and
+ *   cleared when the loop takes the lock again after the wait.  An add
+ *   while it is clear is seen by a timer step still to come, which
+ *   reckons the wait from the heap as it then is.
+ * - `wake_queued` is set with each datagram sent and cleared when the loop
+ *   drains the trigger whole, under the lock, at the latest in its timer
+ *   step: one queued datagram ends the wait as well as many would.
+ * Nothing is lost between the two: an add after the wait is fixed finds
+ * `waiting` set, and either sends or finds a datagram that will end the
+ * select at once.
  */
 #include "libutils.h"
 #include "event_loop_internal.h"
@@ -82,6 +97,8 @@ struct inet_handler {
 	 * waits on trigger_fd; a wake-up is sent on trigger_wake_fd. */
 	int trigger_fd;
 	int trigger_wake_fd;
+	bool waiting;     /* the next wait is fixed: see the wake-up rule */
+	bool wake_queued; /* a wake-up datagram not yet drained */
 	char name[INET_NAME_MAX + 1];
 
 	/* Pending timers by expiry: a binary heap, earliest first.  Its
@@ -306,13 +323,25 @@ int open_trigger(inet_handler *h)
 	return 0;
 }
 
-/* Wakes a loop waiting in select.  Called with the lock held. */
+/* Wakes a loop that waits, or is about to, unless a wake-up is already
+ * queued (the rule at the top).  Called with the lock held. */
 void wake(inet_handler *h)
 {
-	if (h->trigger_wake_fd < 0)
+	if (!h->waiting || h->wake_queued || h->trigger_wake_fd < 0)
 		return;
-	/* A full queue already holds a wake-up: the result does not matter. */
-	(void)send(h->trigger_wake_fd, " ", 1, MSG_DONTWAIT);
+	/* A failed send leaves the flag clear, so the next add tries again. */
+	if (send(h->trigger_wake_fd, " ", 1, MSG_DONTWAIT) == 1)
+		h->wake_queued = true;
+}
+
+/* Empties the trigger's queue.  Called with the lock held, after a
+ * select that found it readable. */
+void drain_trigger(inet_handler *h)
+{
+	char buf[32];
+	while (recv(h->trigger_fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+	}
+	h->wake_queued = false;
 }
 
 struct timeval to_timeval(uint64_t us)
@@ -409,11 +438,10 @@ size_t find_ready(inet_handler *h, const fd_set *rd, const fd_set *wr)
 /* Step 5: callbacks of the ready descriptors, then every after hook. */
 void dispatch_sockets(inet_handler *h, fd_set *rd, fd_set *wr)
 {
-	if (h->trigger_fd >= 0 && FD_ISSET(h->trigger_fd, rd)) {
-		char buf[32];
-		(void)recv(h->trigger_fd, buf, sizeof(buf), MSG_DONTWAIT);
-	}
 	lock(h);
+	h->waiting = false;
+	if (h->trigger_fd >= 0 && FD_ISSET(h->trigger_fd, rd))
+		drain_trigger(h);
 	if (h->after_hooks == 0) {
 		/* Without after hooks, only the ready records are visited, in
 		 * the order of the list.  One deleted by an earlier callback
@@ -470,6 +498,11 @@ uint64_t run_timers(inet_handler *h, bool *empty)
 {
 	uint64_t limit = INET_MAX_WAIT_US;
 	lock(h);
+	/* Callbacks below add without wake-ups.  One that came after the
+	 * last select returned is drained here rather than by a pass. */
+	h->waiting = false;
+	if (h->wake_queued)
+		drain_trigger(h);
 	free_dead_timers(h);
 	uint64_t now = qiro_get_us();
 	size_t n = 0;
@@ -516,6 +549,8 @@ uint64_t run_timers(inet_handler *h, bool *empty)
 			limit = wait;
 	}
 	*empty = h->heap_len == 0;
+	/* The wait is fixed now; from here on an add must wake the loop. */
+	h->waiting = true;
 	unlock(h);
 	return limit;
 }
@@ -567,6 +602,10 @@ void inet_start_loop_core(inet_handler *h)
 		return;
 	__atomic_store_n(&h->running, 1, __ATOMIC_SEQ_CST);
 	prctl(PR_SET_NAME, h->name, 0, 0, 0);
+	/* The first wait is fixed already. */
+	lock(h);
+	h->waiting = true;
+	unlock(h);
 
 	struct timeval wait = to_timeval(INET_MIN_WAIT_US);
 	do {
@@ -591,6 +630,10 @@ void inet_start_loop_core(inet_handler *h)
 		if (result == -1)
 			sleep_us(limit);
 	} while (__atomic_load_n(&h->running, __ATOMIC_SEQ_CST) == 1);
+	/* Stopped: adds until the next start need no wake-up. */
+	lock(h);
+	h->waiting = false;
+	unlock(h);
 }
 
 void inet_stop_loop_core(inet_handler *h)
