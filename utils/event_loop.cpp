@@ -99,6 +99,7 @@ struct inet_handler {
 	int trigger_wake_fd;
 	bool waiting;     /* the next wait is fixed: see the wake-up rule */
 	bool wake_queued; /* a wake-up datagram not yet drained */
+	uint32_t id_random; /* state of the ids' source, never 0 */
 	char name[INET_NAME_MAX + 1];
 
 	/* Pending timers by expiry: a binary heap, earliest first.  Its
@@ -183,13 +184,28 @@ template <typename Record> bool id_reserve(id_table *t)
 }
 
 /*
+ * The loop's own pseudo-random source (xorshift), seeded from random()
+ * when the loop is made and drawn under its lock.  random() itself takes
+ * a lock of its own per call, which on the board was a tenth of an add.
+ */
+uint32_t next_random(uint32_t *state)
+{
+	uint32_t x = *state;
+	x ^= x << 13;
+	x ^= x >> 17;
+	x ^= x << 5;
+	*state = x;
+	return x;
+}
+
+/*
  * A pseudo-random id, redrawn while it is -1 or taken by any record of the
  * table.  Called with the lock held, after id_reserve.
  */
-template <typename Record> int draw_id(id_table *t, Record *self)
+template <typename Record> int draw_id(id_table *t, uint32_t *state, Record *self)
 {
 	for (;;) {
-		uint32_t v = (uint32_t)random() ^ (uint32_t)(uintptr_t)self;
+		uint32_t v = next_random(state) ^ (uint32_t)(uintptr_t)self;
 		int id = (int)(v & 0x7fffffffU);
 		if (id == -1 || id_find<Record>(t, id) != nullptr)
 			continue;
@@ -573,6 +589,7 @@ inet_handler *inet_init_core(void *reserved, const char *name)
 	h->running = 0;
 	h->trigger_fd = -1;
 	h->trigger_wake_fd = -1;
+	h->id_random = (uint32_t)random() | 1U;
 	snprintf(h->name, sizeof(h->name), "%s",
 		 name != nullptr ? name : INET_DEFAULT_NAME);
 
@@ -652,19 +669,24 @@ int inet_add_high_precision_timer_core(inet_handler *h, inet_timer_cb callback,
 	lock(h);
 	uint64_t now = qiro_get_us();
 	/* An interval whose expiry does not fit 64-bit microseconds would
-	 * wrap and fire at once: refused. */
-	if (interval_ms > (UINT64_MAX - now) / 1000ULL) {
+	 * wrap and fire at once: refused.  Tested without dividing: a 64-bit
+	 * division is a long library call on ARMv5, the most of an add. */
+	if (interval_ms > UINT64_MAX / 1000ULL ||
+	    interval_ms * 1000ULL > UINT64_MAX - now) {
 		unlock(h);
 		return -1;
 	}
 	inet_timer *t = nullptr;
+	/* malloc and a cleared record, not calloc: with uClibc calloc
+	 * takes the allocator's lock twice and clears through a call. */
 	if (id_reserve<inet_timer>(&h->timer_ids) && heap_reserve(h))
-		t = static_cast<inet_timer *>(calloc(1, sizeof(*t)));
+		t = static_cast<inet_timer *>(malloc(sizeof(*t)));
 	if (t == nullptr) {
 		unlock(h);
 		return -1;
 	}
-	int id = draw_id(&h->timer_ids, t);
+	*t = inet_timer();
+	int id = draw_id(&h->timer_ids, &h->id_random, t);
 	t->mode = mode;
 	t->interval = interval_ms;
 	t->callback = callback;
@@ -731,7 +753,7 @@ int inet_add_socket_core(inet_handler *h, int fd, inet_socket_cb callback,
 		unlock(h);
 		return -1;
 	}
-	int id = draw_id(&h->socket_ids, s);
+	int id = draw_id(&h->socket_ids, &h->id_random, s);
 	s->fd = fd;
 	s->callback = callback;
 	s->fill_hook = fill_hook;

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ void one_pass(inet_handler *h)
 	inet_start_loop_core(h);
 }
 
+double g_worst_add_us;
+
 bool fill(inet_handler *h, int n)
 {
 	std::vector<int> ids((size_t)n);
@@ -73,8 +76,10 @@ bool fill(inet_handler *h, int n)
 	for (int id : ids)
 		inet_del_timer_core(h, id);
 	uint64_t t3 = qiro_get_us();
+	double add_us = (double)(t1 - t0) / n;
+	g_worst_add_us = std::max(g_worst_add_us, add_us);
 	printf("timer fill, %5d timers, loop not running: add %6.2f us, delete %6.2f us\n", n,
-	       (double)(t1 - t0) / n, (double)(t3 - t2) / n);
+	       add_us, (double)(t3 - t2) / n);
 	one_pass(h);
 	return true;
 }
@@ -154,13 +159,22 @@ inet_handler *g_fill_loop, *g_rearm_loop;
 
 } /* namespace */
 
-int main()
+int main(int argc, char **argv)
 {
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	inet_handler *h = g_fill_loop = inet_init_core(nullptr, "loop_speed");
 	if (h == nullptr) {
 		printf("loop_speed: no loop\n");
 		return 1;
+	}
+	if (argc == 3 && strcmp(argv[1], "adds") == 0) {
+		/* Only N adds, for counting instructions under qemu-arm
+		 * -singlestep (N and 2N: the difference is N adds). */
+		long n = strtol(argv[2], nullptr, 10);
+		for (long i = 0; i < n; i++)
+			inet_add_high_precision_timer_core(h, nop_cb, nullptr, 60000 + (uint64_t)i,
+							   INET_TIMER_ONCE);
+		return 0;
 	}
 	if (!fill(h, 1000) || !fill(h, 10000) || !add_to_waiting(h)) {
 		printf("loop_speed: an add failed\n");
@@ -172,6 +186,7 @@ int main()
 		return 1;
 	}
 	rearming(g_rearm_loop);
-	printf("target (instruction count): timer add <= 2.5 us\n");
+	printf("target (instruction count: judge it there): timer add %.2f us (target <= 2.5 us)\n",
+	       g_worst_add_us);
 	return 0;
 }
