@@ -90,14 +90,19 @@ int main(int argc, char **argv)
 		bool bytewise = strcmp(argv[2], "bytewise") == 0;
 		size_t len = strtoul(argv[3], nullptr, 10);
 		long n = strtol(argv[4], nullptr, 10);
-		if ((!bytewise && strcmp(argv[2], "inuse") != 0) || len > 8300 || n < 0) {
-			fprintf(stderr, "usage: crc_speed calls bytewise|inuse LEN N\n");
+		if ((!bytewise && strcmp(argv[2], "inuse") != 0) ||
+		    len > 8300 || n < 0) {
+			fprintf(stderr,
+				"usage: crc_speed calls bytewise|inuse LEN N\n");
 			return 2;
 		}
 		/* The tables are made before the counted calls. */
-		g_sink = dms_msg_crc32(data.data(), 0) ^ dms_msg_crc32_bytewise(data.data(), 0);
+		g_sink = dms_msg_crc32(data.data(), 0) ^
+			 dms_msg_crc32_bytewise(data.data(), 0);
 		for (long i = 0; i < n; i++)
-			g_sink = (bytewise ? dms_msg_crc32_bytewise : dms_msg_crc32)(data.data() + 1, len);
+			g_sink = (bytewise ? dms_msg_crc32_bytewise
+					   : dms_msg_crc32)(data.data() + 1,
+							    len);
 		return 0;
 	}
 	if (!routines_agree(data.data()))

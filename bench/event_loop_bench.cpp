@@ -798,14 +798,18 @@ void print_comparison()
 	{
 		const Figures *o = find(K_OURS, key("lateness quiet", 1000));
 		const Figures *d = find(K_EV_AUTO, key("lateness quiet", 1000));
-		if (o != nullptr && d != nullptr && o->cpu_pct >= 0 && d->cpu_pct > 0)
+		if (o != nullptr && d != nullptr && o->cpu_pct >= 0 &&
+		    d->cpu_pct > 0)
 			printf("  loop CPU with 1000 re-arming timers within 1.5x libev default: %.1f%% against %.1f%%, %.2f (%s)\n",
-			       o->cpu_pct, d->cpu_pct, ratio(o->cpu_pct, d->cpu_pct),
-			       o->cpu_pct <= 1.5 * d->cpu_pct ? "met" : "MISSED");
+			       o->cpu_pct, d->cpu_pct,
+			       ratio(o->cpu_pct, d->cpu_pct),
+			       o->cpu_pct <= 1.5 * d->cpu_pct ? "met"
+							      : "MISSED");
 	}
 	for (int n : {1000, 10000, 30000}) {
 		const Figures *o = find(K_OURS, key("timer fill, add ns", n));
-		const Figures *d = find(K_EV_AUTO, key("timer fill, add ns", n));
+		const Figures *d =
+			find(K_EV_AUTO, key("timer fill, add ns", n));
 		if (o != nullptr && d != nullptr)
 			printf("  timer add at %d timers within 10x libev default: %.0f ns against %.0f ns, %.2f (%s)\n",
 			       n, o->value, d->value, ratio(o->value, d->value),

@@ -97,8 +97,8 @@ struct inet_handler {
 	 * waits on trigger_fd; a wake-up is sent on trigger_wake_fd. */
 	int trigger_fd;
 	int trigger_wake_fd;
-	bool waiting;     /* the next wait is fixed: see the wake-up rule */
-	bool wake_queued; /* a wake-up datagram not yet drained */
+	bool waiting;       /* the next wait is fixed: see the wake-up rule */
+	bool wake_queued;   /* a wake-up datagram not yet drained */
 	uint32_t id_random; /* state of the ids' source, never 0 */
 	char name[INET_NAME_MAX + 1];
 
@@ -202,7 +202,8 @@ uint32_t next_random(uint32_t *state)
  * A pseudo-random id, redrawn while it is -1 or taken by any record of the
  * table.  Called with the lock held, after id_reserve.
  */
-template <typename Record> int draw_id(id_table *t, uint32_t *state, Record *self)
+template <typename Record>
+int draw_id(id_table *t, uint32_t *state, Record *self)
 {
 	for (;;) {
 		uint32_t v = next_random(state) ^ (uint32_t)(uintptr_t)self;
@@ -360,19 +361,23 @@ void drain_trigger(inet_handler *h)
 	h->wake_queued = false;
 }
 
+/* The waits of a pass are at most INET_MAX_WAIT_US: split in 32 bits, as a
+ * 64-bit division is a long library call on ARMv5. */
 struct timeval to_timeval(uint64_t us)
 {
+	uint32_t v = (uint32_t)std::min<uint64_t>(us, INET_MAX_WAIT_US);
 	struct timeval tv;
-	tv.tv_sec = (time_t)(us / 1000000ULL);
-	tv.tv_usec = (suseconds_t)(us % 1000000ULL);
+	tv.tv_sec = (time_t)(v / 1000000U);
+	tv.tv_usec = (suseconds_t)(v % 1000000U);
 	return tv;
 }
 
 void sleep_us(uint64_t us)
 {
+	struct timeval tv = to_timeval(us);
 	struct timespec ts;
-	ts.tv_sec = (time_t)(us / 1000000ULL);
-	ts.tv_nsec = (long)(us % 1000000ULL) * 1000L;
+	ts.tv_sec = tv.tv_sec;
+	ts.tv_nsec = (long)tv.tv_usec * 1000L;
 	while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
 	}
 }
@@ -538,8 +543,13 @@ uint64_t run_timers(inet_handler *h, bool *empty)
 			 * expiry stays on the grid of the first one. */
 			uint64_t period = t->interval * 1000ULL;
 			uint64_t late = now - t->expiry;
-			uint64_t calls = late / period + 1;
-			uint64_t next = period - late % period;
+			uint64_t calls = 1, next = period - late;
+			/* A period or more behind is rare: no division
+			 * otherwise. */
+			if (late >= period) {
+				calls = late / period + 1;
+				next = period - late % period;
+			}
 			t->expiry = now + next;
 			heap_push(h, t);
 			for (uint64_t c = 0; c < calls; c++) {

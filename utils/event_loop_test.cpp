@@ -707,7 +707,8 @@ uint64_t point_clock()
 		let_adder_go(AT_CLOCK_READ);
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
+	return (uint64_t)ts.tv_sec * 1000000ULL +
+	       (uint64_t)ts.tv_nsec / 1000ULL;
 }
 
 TEST(EventLoopWake, TimerAddedAtEveryPointOfAPassFiresOnTime)
@@ -716,7 +717,9 @@ TEST(EventLoopWake, TimerAddedAtEveryPointOfAPassFiresOnTime)
 	ASSERT_NE(h, nullptr);
 	SocketPair sp;
 	g_passes = 0;
-	ASSERT_GE(inet_add_socket_core(h, sp.fd[0], point_read_cb, point_fill, nullptr), 0);
+	ASSERT_GE(inet_add_socket_core(h, sp.fd[0], point_read_cb, point_fill,
+				       nullptr),
+		  0);
 	ClockSeam seam(point_clock);
 	LoopThread lt(h);
 	ASSERT_TRUE(wait_passes(1));
@@ -732,7 +735,8 @@ TEST(EventLoopWake, TimerAddedAtEveryPointOfAPassFiresOnTime)
 	};
 	for (const auto &k : cases) {
 		for (int round = 0; round < 3; round++) {
-			SCOPED_TRACE(std::string(k.name) + ", round " + std::to_string(round));
+			SCOPED_TRACE(std::string(k.name) + ", round " +
+				     std::to_string(round));
 			sleep_ms(50); /* the loop is in its 1-s wait */
 			g_adder_go = false;
 			g_armed = k.point;
@@ -745,13 +749,15 @@ TEST(EventLoopWake, TimerAddedAtEveryPointOfAPassFiresOnTime)
 					sleep_ms(100);
 				added = now_us();
 				EXPECT_GE(inet_add_high_precision_timer_core(
-						  h, record_cb, &c, 5, INET_TIMER_ONCE),
+						  h, record_cb, &c, 5,
+						  INET_TIMER_ONCE),
 					  0);
 			});
 			/* Starts the pass that lets the adder go. */
 			if (k.point == AT_TIMER_CB)
 				ASSERT_GE(inet_add_high_precision_timer_core(
-						  h, point_timer_cb, nullptr, 1, INET_TIMER_ONCE),
+						  h, point_timer_cb, nullptr, 1,
+						  INET_TIMER_ONCE),
 					  0);
 			else
 				ASSERT_EQ(send(sp.fd[1], "x", 1, 0), 1);
@@ -759,7 +765,8 @@ TEST(EventLoopWake, TimerAddedAtEveryPointOfAPassFiresOnTime)
 			ASSERT_TRUE(c.wait_for(1, 3000));
 			uint64_t late = c.at[0] - added;
 			EXPECT_GE(late, 5 * MS);
-			/* Without a wake-up the loop would sleep on for about 1 s. */
+			/* Without a wake-up the loop would sleep on for about 1
+			 * s. */
 			EXPECT_LT(late, 500 * MS);
 		}
 	}
@@ -793,7 +800,9 @@ TEST(EventLoopWake, NoWakeUpsPileUp)
 	});
 	adder.join();
 	Calls c;
-	ASSERT_GE(inet_add_high_precision_timer_core(h, record_cb, &c, 50, INET_TIMER_ONCE), 0);
+	ASSERT_GE(inet_add_high_precision_timer_core(h, record_cb, &c, 50,
+						     INET_TIMER_ONCE),
+		  0);
 	{
 		LoopThread lt(h);
 		/* One datagram drained per pass would make hundreds. */
@@ -802,9 +811,13 @@ TEST(EventLoopWake, NoWakeUpsPileUp)
 
 	/* Stopped again, once it had waited: still no pile-up. */
 	for (int i = 0; i < 10000; i++)
-		ASSERT_GE(inet_add_timer_core(h, nop_cb, nullptr, 3600, INET_TIMER_ONCE), 0);
+		ASSERT_GE(inet_add_timer_core(h, nop_cb, nullptr, 3600,
+					      INET_TIMER_ONCE),
+			  0);
 	Calls d;
-	ASSERT_GE(inet_add_high_precision_timer_core(h, record_cb, &d, 50, INET_TIMER_ONCE), 0);
+	ASSERT_GE(inet_add_high_precision_timer_core(h, record_cb, &d, 50,
+						     INET_TIMER_ONCE),
+		  0);
 	LoopThread lt(h);
 	EXPECT_LE(passes_until(d, 1), 10);
 }
@@ -819,8 +832,8 @@ void chain_cb(void *arg)
 	Chain *ch = static_cast<Chain *>(arg);
 	record_cb(&ch->calls);
 	if (--ch->left > 0) {
-		EXPECT_GE(inet_add_high_precision_timer_core(ch->loop, chain_cb, ch, 3,
-							     INET_TIMER_ONCE),
+		EXPECT_GE(inet_add_high_precision_timer_core(
+				  ch->loop, chain_cb, ch, 3, INET_TIMER_ONCE),
 			  0);
 	}
 }
@@ -835,7 +848,9 @@ TEST(EventLoopWake, ReArmFromACallbackMakesNoExtraPass)
 	ASSERT_TRUE(wait_passes(1));
 	Chain ch{h, {}, 40};
 	int p0 = g_passes.load();
-	ASSERT_GE(inet_add_high_precision_timer_core(h, chain_cb, &ch, 3, INET_TIMER_ONCE), 0);
+	ASSERT_GE(inet_add_high_precision_timer_core(h, chain_cb, &ch, 3,
+						     INET_TIMER_ONCE),
+		  0);
 	ASSERT_TRUE(ch.calls.wait_for(40, 5000));
 	int passes = g_passes.load() - p0;
 	/* One pass per call, and a few for a wait that ends a little early;

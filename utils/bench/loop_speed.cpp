@@ -30,14 +30,18 @@
 namespace {
 
 void nop_cb(void *) {}
-void stop_cb(void *arg) { inet_stop_loop_core(static_cast<inet_handler *>(arg)); }
+void stop_cb(void *arg)
+{
+	inet_stop_loop_core(static_cast<inet_handler *>(arg));
+}
 
 double pct(std::vector<double> v, double p)
 {
 	if (v.empty())
 		return 0;
 	std::sort(v.begin(), v.end());
-	return v[std::min(v.size() - 1, (size_t)(p * (double)(v.size() - 1) + 0.5))];
+	return v[std::min(v.size() - 1,
+			  (size_t)(p * (double)(v.size() - 1) + 0.5))];
 }
 
 uint64_t thread_cpu_us(pthread_t t)
@@ -46,7 +50,8 @@ uint64_t thread_cpu_us(pthread_t t)
 	struct timespec ts;
 	if (pthread_getcpuclockid(t, &id) != 0 || clock_gettime(id, &ts) != 0)
 		return 0;
-	return (uint64_t)ts.tv_sec * 1000000ULL + (uint64_t)ts.tv_nsec / 1000ULL;
+	return (uint64_t)ts.tv_sec * 1000000ULL +
+	       (uint64_t)ts.tv_nsec / 1000ULL;
 }
 
 /* Runs one pass of a stopped loop, which frees its deleted records. */
@@ -65,21 +70,23 @@ bool fill(inet_handler *h, int n)
 	uint64_t t0 = qiro_get_us();
 	for (int i = 0; i < n; i++) {
 		ids[(size_t)i] = inet_add_high_precision_timer_core(
-			h, nop_cb, nullptr, 60000 + rand_r(&seed) % 3540000, INET_TIMER_ONCE);
+			h, nop_cb, nullptr, 60000 + rand_r(&seed) % 3540000,
+			INET_TIMER_ONCE);
 		if (ids[(size_t)i] < 0)
 			return false;
 	}
 	uint64_t t1 = qiro_get_us();
 	for (int i = 0; i < n; i++)
-		std::swap(ids[(size_t)i], ids[(size_t)(rand_r(&seed) % (unsigned)n)]);
+		std::swap(ids[(size_t)i],
+			  ids[(size_t)(rand_r(&seed) % (unsigned)n)]);
 	uint64_t t2 = qiro_get_us();
 	for (int id : ids)
 		inet_del_timer_core(h, id);
 	uint64_t t3 = qiro_get_us();
 	double add_us = (double)(t1 - t0) / n;
 	g_worst_add_us = std::max(g_worst_add_us, add_us);
-	printf("timer fill, %5d timers, loop not running: add %6.2f us, delete %6.2f us\n", n,
-	       add_us, (double)(t3 - t2) / n);
+	printf("timer fill, %5d timers, loop not running: add %6.2f us, delete %6.2f us\n",
+	       n, add_us, (double)(t3 - t2) / n);
 	one_pass(h);
 	return true;
 }
@@ -92,8 +99,8 @@ bool add_to_waiting(inet_handler *h)
 	for (int i = 0; i < 200; i++) {
 		usleep(2000); /* the loop is back in its wait */
 		uint64_t t0 = qiro_get_us();
-		int id = inet_add_high_precision_timer_core(h, nop_cb, nullptr, 60000,
-							    INET_TIMER_ONCE);
+		int id = inet_add_high_precision_timer_core(
+			h, nop_cb, nullptr, 60000, INET_TIMER_ONCE);
 		uint64_t t1 = qiro_get_us();
 		if (id < 0)
 			break;
@@ -123,7 +130,8 @@ void shot_cb(void *arg)
 		s->late->push_back((double)(now - s->due));
 	uint64_t ms = 1 + rand_r(&s->seed) % 100;
 	s->due = now + ms * 1000;
-	inet_add_high_precision_timer_core(s->loop, shot_cb, s, ms, INET_TIMER_ONCE);
+	inet_add_high_precision_timer_core(s->loop, shot_cb, s, ms,
+					   INET_TIMER_ONCE);
 }
 
 /* 1000 re-arming timers for 2 s; the first 0.2 s, while the first
@@ -137,10 +145,16 @@ void rearming(inet_handler *h)
 	uint64_t start = qiro_get_us();
 	for (int i = 0; i < n; i++) {
 		Shot &s = shots[(size_t)i];
-		s = Shot{h, 0, (unsigned)i, &late, start + 200000, start + 2000000};
+		s = Shot{h,
+			 0,
+			 (unsigned)i,
+			 &late,
+			 start + 200000,
+			 start + 2000000};
 		uint64_t ms = 1 + rand_r(&s.seed) % 100;
 		s.due = start + ms * 1000;
-		inet_add_high_precision_timer_core(h, shot_cb, &s, ms, INET_TIMER_ONCE);
+		inet_add_high_precision_timer_core(h, shot_cb, &s, ms,
+						   INET_TIMER_ONCE);
 	}
 	std::thread t([h] { inet_start_loop_core(h); });
 	usleep(200000);
@@ -150,8 +164,8 @@ void rearming(inet_handler *h)
 	inet_stop_loop_core(h);
 	t.join();
 	printf("1000 re-arming timers of 1 to 100 ms: loop CPU %5.1f%%, %zu expiries, lateness p50 %6.0f us, p99 %6.0f us\n",
-	       100.0 * (double)(c1 - c0) / (double)(w1 - w0), late.size(), pct(late, 0.5),
-	       pct(late, 0.99));
+	       100.0 * (double)(c1 - c0) / (double)(w1 - w0), late.size(),
+	       pct(late, 0.5), pct(late, 0.99));
 }
 
 /* Loops are never freed: kept here, reachable. */
@@ -172,7 +186,8 @@ int main(int argc, char **argv)
 		 * -singlestep (N and 2N: the difference is N adds). */
 		long n = strtol(argv[2], nullptr, 10);
 		for (long i = 0; i < n; i++)
-			inet_add_high_precision_timer_core(h, nop_cb, nullptr, 60000 + (uint64_t)i,
+			inet_add_high_precision_timer_core(h, nop_cb, nullptr,
+							   60000 + (uint64_t)i,
 							   INET_TIMER_ONCE);
 		return 0;
 	}
