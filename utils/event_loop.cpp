@@ -351,8 +351,8 @@ void wake(inet_handler *h)
 		h->wake_queued = true;
 }
 
-/* Empties the trigger's queue.  Called with the lock held, after a
- * select that found it readable. */
+/* Empties the trigger's queue, however many datagrams it holds.  Called
+ * by the loop with the lock held. */
 void drain_trigger(inet_handler *h)
 {
 	char buf[32];
