@@ -4,9 +4,16 @@
  * qemu-arm -cpu arm926.  Timed with the monotonic clock alone, as the
  * armel build has no benchmark library.  Figures only; the host figures
  * come from msgbus_bench.
+ *
+ *   crc_speed calls ROUTINE LEN N
+ *       only N calls of ROUTINE (bytewise or inuse) over LEN bytes at an
+ *       odd address, for counting instructions: scripts/bench runs it under
+ *       qemu-arm -cpu arm926 -singlestep with N and N + 1 and takes the
+ *       difference of the instructions executed, which is one call.
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <vector>
@@ -73,12 +80,31 @@ bool routines_agree(const unsigned char *data)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
 	const size_t sizes[] = {64, 1024, 8216};
 	std::vector<unsigned char> data(8300 + 8);
 	for (size_t i = 0; i < data.size(); i++)
 		data[i] = (unsigned char)(i * 131 + 7);
+	if (argc == 5 && strcmp(argv[1], "calls") == 0) {
+		bool bytewise = strcmp(argv[2], "bytewise") == 0;
+		size_t len = strtoul(argv[3], nullptr, 10);
+		long n = strtol(argv[4], nullptr, 10);
+		if ((!bytewise && strcmp(argv[2], "inuse") != 0) ||
+		    len > 8300 || n < 0) {
+			fprintf(stderr,
+				"usage: crc_speed calls bytewise|inuse LEN N\n");
+			return 2;
+		}
+		/* The tables are made before the counted calls. */
+		g_sink = dms_msg_crc32(data.data(), 0) ^
+			 dms_msg_crc32_bytewise(data.data(), 0);
+		for (long i = 0; i < n; i++)
+			g_sink = (bytewise ? dms_msg_crc32_bytewise
+					   : dms_msg_crc32)(data.data() + 1,
+							    len);
+		return 0;
+	}
 	if (!routines_agree(data.data()))
 		return 1;
 	printf("crc32 of the bus: byte-wise table against the routine in use\n");

@@ -32,11 +32,13 @@
 #include "libutils.h"
 
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -544,7 +546,7 @@ void nop_cb(void *) {}
 void ev_nop_cb(struct ev_loop *, ev_timer *, int) {}
 
 /* Adds and deletes on a loop that is not running: the data structure's
- * cost, with our trigger datagram per add included. */
+ * cost (a loop that is not waiting is sent no wake-up). */
 void BM_TimerFill(benchmark::State &state)
 {
 	const int kind = (int)state.range(0), n = (int)state.range(1);
@@ -717,7 +719,10 @@ const Figures *find(int kind, const std::string &k)
 
 void print_comparison()
 {
-	printf("\nlibutils against libev (ratio = libutils / libev):\n");
+	struct utsname u;
+	printf("\nmeasured on the host: Linux %s, glibc %s\n",
+	       uname(&u) == 0 ? u.release : "?", gnu_get_libc_version());
+	printf("libutils against libev (ratio = libutils / libev):\n");
 	for (const char *what : {"lateness quiet", "lateness loaded", "burst quiet", "burst loaded"}) {
 		for (int n : {10, 100, 1000}) {
 			const Figures *o = find(K_OURS, key(what, n));
@@ -789,6 +794,26 @@ void print_comparison()
 			printf("  p99 %s at 1000 timers no worse than libev's: %.2f of default (%s), %.2f of select (%s)\n",
 			       what, ratio(o->p99, d->p99), o->p99 <= d->p99 ? "met" : "MISSED",
 			       ratio(o->p99, s->p99), o->p99 <= s->p99 ? "met" : "MISSED");
+	}
+	{
+		const Figures *o = find(K_OURS, key("lateness quiet", 1000));
+		const Figures *d = find(K_EV_AUTO, key("lateness quiet", 1000));
+		if (o != nullptr && d != nullptr && o->cpu_pct >= 0 &&
+		    d->cpu_pct > 0)
+			printf("  loop CPU with 1000 re-arming timers within 1.5x libev default: %.1f%% against %.1f%%, %.2f (%s)\n",
+			       o->cpu_pct, d->cpu_pct,
+			       ratio(o->cpu_pct, d->cpu_pct),
+			       o->cpu_pct <= 1.5 * d->cpu_pct ? "met"
+							      : "MISSED");
+	}
+	for (int n : {1000, 10000, 30000}) {
+		const Figures *o = find(K_OURS, key("timer fill, add ns", n));
+		const Figures *d =
+			find(K_EV_AUTO, key("timer fill, add ns", n));
+		if (o != nullptr && d != nullptr)
+			printf("  timer add at %d timers within 10x libev default: %.0f ns against %.0f ns, %.2f (%s)\n",
+			       n, o->value, d->value, ratio(o->value, d->value),
+			       o->value <= 10 * d->value ? "met" : "MISSED");
 	}
 	const Figures *o = find(K_OURS, key("cpu per ready event, sockets", 1000));
 	const Figures *s = find(K_EV_SELECT, key("cpu per ready event, sockets", 1000));

@@ -210,9 +210,11 @@ uint64_t qiro_get_us(void)
 #endif
 
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	/* Widen before multiplying: tv_sec is 32 bits on the target. */
+	/* Widen before multiplying: tv_sec is 32 bits on the target.  The
+	 * nanoseconds (below 10^9) are divided in 32 bits: a 64-bit division
+	 * is a long library call on ARMv5, and every timer add reads this. */
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-	       static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+	       static_cast<uint32_t>(ts.tv_nsec) / 1000u;
 }
 
 int qiro_rtc_time_callback_init(const qiro_rtc_time_callback *cb)

@@ -3,6 +3,21 @@
  * descriptors and runs millisecond timers.  Other threads may add and
  * delete at any time; a timer added from elsewhere wakes a waiting loop
  * through the loop's own datagram socket (the trigger socket).
+ *
+ * The wake-up rule.  A datagram costs the adder a system call and the loop
+ * a pass, so one is sent only when it can shorten a wait: when the loop
+ * has fixed the wait of its next select (or is in it) and no datagram is
+ * queued yet.  Both flags live under the lock:
+ * - `waiting` is set by the timer step as it fixes the next wait, and
+ *   cleared when the loop takes the lock again after the wait.  An add
+ *   while it is clear is seen by a timer step still to come, which
+ *   reckons the wait from the heap as it then is.
+ * - `wake_queued` is set with each datagram sent and cleared when the loop
+ *   drains the trigger whole, under the lock, at the latest in its timer
+ *   step: one queued datagram ends the wait as well as many would.
+ * Nothing is lost between the two: an add after the wait is fixed finds
+ * `waiting` set, and either sends or finds a datagram that will end the
+ * select at once.
  */
 #include "libutils.h"
 #include "event_loop_internal.h"
@@ -82,6 +97,9 @@ struct inet_handler {
 	 * waits on trigger_fd; a wake-up is sent on trigger_wake_fd. */
 	int trigger_fd;
 	int trigger_wake_fd;
+	bool waiting;       /* the next wait is fixed: see the wake-up rule */
+	bool wake_queued;   /* a wake-up datagram not yet drained */
+	uint32_t id_random; /* state of the ids' source, never 0 */
 	char name[INET_NAME_MAX + 1];
 
 	/* Pending timers by expiry: a binary heap, earliest first.  Its
@@ -166,13 +184,29 @@ template <typename Record> bool id_reserve(id_table *t)
 }
 
 /*
+ * The loop's own pseudo-random source (xorshift), seeded from random()
+ * when the loop is made and drawn under its lock.  random() itself takes
+ * a lock of its own per call, which on the board was a tenth of an add.
+ */
+uint32_t next_random(uint32_t *state)
+{
+	uint32_t x = *state;
+	x ^= x << 13;
+	x ^= x >> 17;
+	x ^= x << 5;
+	*state = x;
+	return x;
+}
+
+/*
  * A pseudo-random id, redrawn while it is -1 or taken by any record of the
  * table.  Called with the lock held, after id_reserve.
  */
-template <typename Record> int draw_id(id_table *t, Record *self)
+template <typename Record>
+int draw_id(id_table *t, uint32_t *state, Record *self)
 {
 	for (;;) {
-		uint32_t v = (uint32_t)random() ^ (uint32_t)(uintptr_t)self;
+		uint32_t v = next_random(state) ^ (uint32_t)(uintptr_t)self;
 		int id = (int)(v & 0x7fffffffU);
 		if (id == -1 || id_find<Record>(t, id) != nullptr)
 			continue;
@@ -306,28 +340,44 @@ int open_trigger(inet_handler *h)
 	return 0;
 }
 
-/* Wakes a loop waiting in select.  Called with the lock held. */
+/* Wakes a loop that waits, or is about to, unless a wake-up is already
+ * queued (the rule at the top).  Called with the lock held. */
 void wake(inet_handler *h)
 {
-	if (h->trigger_wake_fd < 0)
+	if (!h->waiting || h->wake_queued || h->trigger_wake_fd < 0)
 		return;
-	/* A full queue already holds a wake-up: the result does not matter. */
-	(void)send(h->trigger_wake_fd, " ", 1, MSG_DONTWAIT);
+	/* A failed send leaves the flag clear, so the next add tries again. */
+	if (send(h->trigger_wake_fd, " ", 1, MSG_DONTWAIT) == 1)
+		h->wake_queued = true;
 }
 
+/* Empties the trigger's queue, however many datagrams it holds.  Called
+ * by the loop with the lock held. */
+void drain_trigger(inet_handler *h)
+{
+	char buf[32];
+	while (recv(h->trigger_fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+	}
+	h->wake_queued = false;
+}
+
+/* The waits of a pass are at most INET_MAX_WAIT_US: split in 32 bits, as a
+ * 64-bit division is a long library call on ARMv5. */
 struct timeval to_timeval(uint64_t us)
 {
+	uint32_t v = (uint32_t)std::min<uint64_t>(us, INET_MAX_WAIT_US);
 	struct timeval tv;
-	tv.tv_sec = (time_t)(us / 1000000ULL);
-	tv.tv_usec = (suseconds_t)(us % 1000000ULL);
+	tv.tv_sec = (time_t)(v / 1000000U);
+	tv.tv_usec = (suseconds_t)(v % 1000000U);
 	return tv;
 }
 
 void sleep_us(uint64_t us)
 {
+	struct timeval tv = to_timeval(us);
 	struct timespec ts;
-	ts.tv_sec = (time_t)(us / 1000000ULL);
-	ts.tv_nsec = (long)(us % 1000000ULL) * 1000L;
+	ts.tv_sec = tv.tv_sec;
+	ts.tv_nsec = (long)tv.tv_usec * 1000L;
 	while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
 	}
 }
@@ -409,11 +459,10 @@ size_t find_ready(inet_handler *h, const fd_set *rd, const fd_set *wr)
 /* Step 5: callbacks of the ready descriptors, then every after hook. */
 void dispatch_sockets(inet_handler *h, fd_set *rd, fd_set *wr)
 {
-	if (h->trigger_fd >= 0 && FD_ISSET(h->trigger_fd, rd)) {
-		char buf[32];
-		(void)recv(h->trigger_fd, buf, sizeof(buf), MSG_DONTWAIT);
-	}
 	lock(h);
+	h->waiting = false;
+	if (h->trigger_fd >= 0 && FD_ISSET(h->trigger_fd, rd))
+		drain_trigger(h);
 	if (h->after_hooks == 0) {
 		/* Without after hooks, only the ready records are visited, in
 		 * the order of the list.  One deleted by an earlier callback
@@ -470,6 +519,11 @@ uint64_t run_timers(inet_handler *h, bool *empty)
 {
 	uint64_t limit = INET_MAX_WAIT_US;
 	lock(h);
+	/* Callbacks below add without wake-ups.  One that came after the
+	 * last select returned is drained here rather than by a pass. */
+	h->waiting = false;
+	if (h->wake_queued)
+		drain_trigger(h);
 	free_dead_timers(h);
 	uint64_t now = qiro_get_us();
 	size_t n = 0;
@@ -489,8 +543,13 @@ uint64_t run_timers(inet_handler *h, bool *empty)
 			 * expiry stays on the grid of the first one. */
 			uint64_t period = t->interval * 1000ULL;
 			uint64_t late = now - t->expiry;
-			uint64_t calls = late / period + 1;
-			uint64_t next = period - late % period;
+			uint64_t calls = 1, next = period - late;
+			/* A period or more behind is rare: no division
+			 * otherwise. */
+			if (late >= period) {
+				calls = late / period + 1;
+				next = period - late % period;
+			}
 			t->expiry = now + next;
 			heap_push(h, t);
 			for (uint64_t c = 0; c < calls; c++) {
@@ -516,6 +575,8 @@ uint64_t run_timers(inet_handler *h, bool *empty)
 			limit = wait;
 	}
 	*empty = h->heap_len == 0;
+	/* The wait is fixed now; from here on an add must wake the loop. */
+	h->waiting = true;
 	unlock(h);
 	return limit;
 }
@@ -538,6 +599,7 @@ inet_handler *inet_init_core(void *reserved, const char *name)
 	h->running = 0;
 	h->trigger_fd = -1;
 	h->trigger_wake_fd = -1;
+	h->id_random = (uint32_t)random() | 1U;
 	snprintf(h->name, sizeof(h->name), "%s",
 		 name != nullptr ? name : INET_DEFAULT_NAME);
 
@@ -567,6 +629,10 @@ void inet_start_loop_core(inet_handler *h)
 		return;
 	__atomic_store_n(&h->running, 1, __ATOMIC_SEQ_CST);
 	prctl(PR_SET_NAME, h->name, 0, 0, 0);
+	/* The first wait is fixed already. */
+	lock(h);
+	h->waiting = true;
+	unlock(h);
 
 	struct timeval wait = to_timeval(INET_MIN_WAIT_US);
 	do {
@@ -591,6 +657,10 @@ void inet_start_loop_core(inet_handler *h)
 		if (result == -1)
 			sleep_us(limit);
 	} while (__atomic_load_n(&h->running, __ATOMIC_SEQ_CST) == 1);
+	/* Stopped: adds until the next start need no wake-up. */
+	lock(h);
+	h->waiting = false;
+	unlock(h);
 }
 
 void inet_stop_loop_core(inet_handler *h)
@@ -609,19 +679,24 @@ int inet_add_high_precision_timer_core(inet_handler *h, inet_timer_cb callback,
 	lock(h);
 	uint64_t now = qiro_get_us();
 	/* An interval whose expiry does not fit 64-bit microseconds would
-	 * wrap and fire at once: refused. */
-	if (interval_ms > (UINT64_MAX - now) / 1000ULL) {
+	 * wrap and fire at once: refused.  Tested without dividing: a 64-bit
+	 * division is a long library call on ARMv5, the most of an add. */
+	if (interval_ms > UINT64_MAX / 1000ULL ||
+	    interval_ms * 1000ULL > UINT64_MAX - now) {
 		unlock(h);
 		return -1;
 	}
 	inet_timer *t = nullptr;
+	/* malloc and a cleared record, not calloc: with uClibc calloc
+	 * takes the allocator's lock twice and clears through a call. */
 	if (id_reserve<inet_timer>(&h->timer_ids) && heap_reserve(h))
-		t = static_cast<inet_timer *>(calloc(1, sizeof(*t)));
+		t = static_cast<inet_timer *>(malloc(sizeof(*t)));
 	if (t == nullptr) {
 		unlock(h);
 		return -1;
 	}
-	int id = draw_id(&h->timer_ids, t);
+	*t = inet_timer();
+	int id = draw_id(&h->timer_ids, &h->id_random, t);
 	t->mode = mode;
 	t->interval = interval_ms;
 	t->callback = callback;
@@ -688,7 +763,7 @@ int inet_add_socket_core(inet_handler *h, int fd, inet_socket_cb callback,
 		unlock(h);
 		return -1;
 	}
-	int id = draw_id(&h->socket_ids, s);
+	int id = draw_id(&h->socket_ids, &h->id_random, s);
 	s->fd = fd;
 	s->callback = callback;
 	s->fill_hook = fill_hook;

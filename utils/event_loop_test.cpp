@@ -652,6 +652,212 @@ TEST(EventLoopTimer, CatchUpComesFromThePassReading)
 	EXPECT_NE(c.pass[3], c.pass[2]);
 }
 
+/* ---- wake-ups -------------------------------------------------------- */
+
+/*
+ * A timer added from another thread at each point of a pass, on a loop
+ * with nothing else to do (a 1-s wait): the adder is let go from inside
+ * the pass, and the step that let it go holds the loop's lock for a while,
+ * so that the add lands just after that step.  A lost wake-up shows as a
+ * timer about a second late.
+ */
+enum PassPoint {
+	AT_NONE,
+	AT_SOCKET_CB,  /* a socket callback: before the timer step */
+	AT_TIMER_CB,   /* a timer callback: before the wait is reckoned */
+	AT_CLOCK_READ, /* the timer step's reading: while it is reckoned */
+	AT_FILL_HOOK,  /* building the sets: the wait is fixed, no select yet */
+	AT_SELECT,     /* in select */
+};
+std::atomic<int> g_armed{AT_NONE};
+std::atomic<bool> g_adder_go{false};
+thread_local bool t_on_loop = false;
+
+/* Lets the adder go when armed for this point; holds the lock meanwhile,
+ * except in select, where the adder waits instead. */
+void let_adder_go(int point)
+{
+	int want = point;
+	if (!g_armed.compare_exchange_strong(want, AT_NONE))
+		return;
+	g_adder_go = true;
+	if (point != AT_SELECT)
+		sleep_ms(30);
+}
+
+int point_fill(int highest, fd_set *, fd_set *)
+{
+	t_on_loop = true;
+	g_passes++;
+	/* This pass's wait is the one fixed by the timer step before it. */
+	let_adder_go(g_armed.load() == AT_SELECT ? AT_SELECT : AT_FILL_HOOK);
+	return highest;
+}
+int point_read_cb(int fd)
+{
+	char b[8];
+	(void)recv(fd, b, sizeof(b), MSG_DONTWAIT);
+	let_adder_go(AT_SOCKET_CB);
+	return 0;
+}
+void point_timer_cb(void *) { let_adder_go(AT_TIMER_CB); }
+uint64_t point_clock()
+{
+	if (t_on_loop)
+		let_adder_go(AT_CLOCK_READ);
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000ULL +
+	       (uint64_t)ts.tv_nsec / 1000ULL;
+}
+
+TEST(EventLoopWake, TimerAddedAtEveryPointOfAPassFiresOnTime)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	g_passes = 0;
+	ASSERT_GE(inet_add_socket_core(h, sp.fd[0], point_read_cb, point_fill,
+				       nullptr),
+		  0);
+	ClockSeam seam(point_clock);
+	LoopThread lt(h);
+	ASSERT_TRUE(wait_passes(1));
+	const struct {
+		PassPoint point;
+		const char *name;
+	} cases[] = {
+		{AT_SOCKET_CB, "during a socket callback"},
+		{AT_TIMER_CB, "during a timer callback"},
+		{AT_CLOCK_READ, "while the wait is reckoned"},
+		{AT_FILL_HOOK, "after the wait is fixed, before select"},
+		{AT_SELECT, "during select"},
+	};
+	for (const auto &k : cases) {
+		for (int round = 0; round < 3; round++) {
+			SCOPED_TRACE(std::string(k.name) + ", round " +
+				     std::to_string(round));
+			sleep_ms(50); /* the loop is in its 1-s wait */
+			g_adder_go = false;
+			g_armed = k.point;
+			Calls c;
+			uint64_t added = 0;
+			std::thread adder([&] {
+				while (!g_adder_go.load())
+					sleep_ms(1);
+				if (k.point == AT_SELECT)
+					sleep_ms(100);
+				added = now_us();
+				EXPECT_GE(inet_add_high_precision_timer_core(
+						  h, record_cb, &c, 5,
+						  INET_TIMER_ONCE),
+					  0);
+			});
+			/* Starts the pass that lets the adder go. */
+			if (k.point == AT_TIMER_CB)
+				ASSERT_GE(inet_add_high_precision_timer_core(
+						  h, point_timer_cb, nullptr, 1,
+						  INET_TIMER_ONCE),
+					  0);
+			else
+				ASSERT_EQ(send(sp.fd[1], "x", 1, 0), 1);
+			adder.join();
+			ASSERT_TRUE(c.wait_for(1, 3000));
+			uint64_t late = c.at[0] - added;
+			EXPECT_GE(late, 5 * MS);
+			/* Without a wake-up the loop would sleep on for about 1
+			 * s. */
+			EXPECT_LT(late, 500 * MS);
+		}
+	}
+	g_armed = AT_NONE;
+}
+
+/* Passes of the loop before CALLS has n calls. */
+int passes_until(Calls &c, size_t n)
+{
+	int p0 = g_passes.load();
+	EXPECT_TRUE(c.wait_for(n, 5000));
+	return g_passes.load() - p0;
+}
+
+/* Wake-ups are not queued for a loop that is not waiting: adds to a
+ * stopped loop never fail, and leave nothing that would make the loop
+ * spin through empty passes once it starts; nor does a callback that arms
+ * the next timer make a pass of its own. */
+TEST(EventLoopWake, NoWakeUpsPileUp)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	ASSERT_GE(add_pass_counter(h, sp), 0);
+	std::thread adder([h] {
+		int failed = 0;
+		for (int i = 0; i < 10000; i++)
+			failed += inet_add_timer_core(h, nop_cb, nullptr, 3600,
+						      INET_TIMER_ONCE) < 0;
+		EXPECT_EQ(failed, 0);
+	});
+	adder.join();
+	Calls c;
+	ASSERT_GE(inet_add_high_precision_timer_core(h, record_cb, &c, 50,
+						     INET_TIMER_ONCE),
+		  0);
+	{
+		LoopThread lt(h);
+		/* One datagram drained per pass would make hundreds. */
+		EXPECT_LE(passes_until(c, 1), 10);
+	}
+
+	/* Stopped again, once it had waited: still no pile-up. */
+	for (int i = 0; i < 10000; i++)
+		ASSERT_GE(inet_add_timer_core(h, nop_cb, nullptr, 3600,
+					      INET_TIMER_ONCE),
+			  0);
+	Calls d;
+	ASSERT_GE(inet_add_high_precision_timer_core(h, record_cb, &d, 50,
+						     INET_TIMER_ONCE),
+		  0);
+	LoopThread lt(h);
+	EXPECT_LE(passes_until(d, 1), 10);
+}
+
+struct Chain {
+	inet_handler *loop;
+	Calls calls;
+	int left;
+};
+void chain_cb(void *arg)
+{
+	Chain *ch = static_cast<Chain *>(arg);
+	record_cb(&ch->calls);
+	if (--ch->left > 0) {
+		EXPECT_GE(inet_add_high_precision_timer_core(
+				  ch->loop, chain_cb, ch, 3, INET_TIMER_ONCE),
+			  0);
+	}
+}
+
+TEST(EventLoopWake, ReArmFromACallbackMakesNoExtraPass)
+{
+	inet_handler *h = new_loop();
+	ASSERT_NE(h, nullptr);
+	SocketPair sp;
+	ASSERT_GE(add_pass_counter(h, sp), 0);
+	LoopThread lt(h);
+	ASSERT_TRUE(wait_passes(1));
+	Chain ch{h, {}, 40};
+	int p0 = g_passes.load();
+	ASSERT_GE(inet_add_high_precision_timer_core(h, chain_cb, &ch, 3,
+						     INET_TIMER_ONCE),
+		  0);
+	ASSERT_TRUE(ch.calls.wait_for(40, 5000));
+	int passes = g_passes.load() - p0;
+	/* One pass per call, and a few for a wait that ends a little early;
+	 * a wake-up per re-arm would double them. */
+	EXPECT_LE(passes, 40 + 40 / 2) << passes << " passes for 40 calls";
+}
+
 /* ---- descriptors ----------------------------------------------------- */
 
 struct Reads {

@@ -172,31 +172,39 @@ static inline struct list_head *dms_bucket(struct dms_handler *h, uint32_t mid)
 	return &h->hash->buckets[mid % DMS_HASH_SIZE];
 }
 
-/* Native-order access to wire fields at any alignment. */
+/*
+ * Native-order access to wire fields at any alignment.  Through a packed
+ * member rather than memcpy: on a CPU without unaligned loads (ARMv5) a
+ * memcpy of four bytes stays a library call, while the compiler reads
+ * and writes a packed member byte by byte in line (and with one load
+ * where unaligned loads are allowed).
+ */
+struct dms_una32 {
+	uint32_t v;
+} __packed __attribute__((__may_alias__));
+
+struct dms_una16 {
+	uint16_t v;
+} __packed __attribute__((__may_alias__));
+
 static inline uint32_t dms_get32(const void *p, size_t off)
 {
-	uint32_t v;
-
-	memcpy(&v, (const unsigned char *)p + off, sizeof(v));
-	return v;
+	return ((const struct dms_una32 *)((const unsigned char *)p + off))->v;
 }
 
 static inline uint16_t dms_get16(const void *p, size_t off)
 {
-	uint16_t v;
-
-	memcpy(&v, (const unsigned char *)p + off, sizeof(v));
-	return v;
+	return ((const struct dms_una16 *)((const unsigned char *)p + off))->v;
 }
 
 static inline void dms_put32(void *p, size_t off, uint32_t v)
 {
-	memcpy((unsigned char *)p + off, &v, sizeof(v));
+	((struct dms_una32 *)((unsigned char *)p + off))->v = v;
 }
 
 static inline void dms_put16(void *p, size_t off, uint16_t v)
 {
-	memcpy((unsigned char *)p + off, &v, sizeof(v));
+	((struct dms_una16 *)((unsigned char *)p + off))->v = v;
 }
 
 /* Message format. */

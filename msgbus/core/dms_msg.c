@@ -129,10 +129,19 @@ static uint32_t crc_bytes(uint32_t crc, const unsigned char *p, size_t len)
 #endif
 
 #if DMS_CRC_WORDS
-/* Four bytes, XORed in as one word, into the byte-reversed register. */
-#define CRC_REV_WORD(r) \
-	(t3[(r) & 0xff] ^ t2[((r) >> 8) & 0xff] ^ t1[((r) >> 16) & 0xff] ^ \
-	 t0[(r) >> 24])
+/*
+ * Four bytes, XORed in as one word, into the byte-reversed register.  Each
+ * byte is taken as a byte offset into its table, (r >> s) & 0xff scaled by
+ * four in one mask of the shifted register: on ARM that is one AND with a
+ * shifted operand (the mask m kept in a register) and a load without a
+ * shift, one instruction a look-up fewer than a shift, a mask and a
+ * scaled load.
+ */
+#define CRC_LOOK(t, off) \
+	(*(const uint32_t *)(const void *)((const unsigned char *)(t) + (off)))
+#define CRC_REV_WORD(r, m) \
+	(CRC_LOOK(t3, ((r) << 2) & (m)) ^ CRC_LOOK(t2, ((r) >> 6) & (m)) ^ \
+	 CRC_LOOK(t1, ((r) >> 14) & (m)) ^ t0[(r) >> 24])
 
 static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t len)
 {
@@ -140,15 +149,18 @@ static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t len)
 		       *t3 = crc_rev[3];
 	const crc_word_t *w, *end;
 	uint32_t r = crc_swab(crc);
+	uint32_t m = 0xffu << 2;
 
 	/*
 	 * Four base registers: left to itself the compiler addresses the
-	 * tables from one anchor, an add more per look-up.
+	 * tables from one anchor, an add more per look-up.  The mask too
+	 * stays in a register, or the compiler shifts and masks apart.
 	 */
 	dms_hide_ptr(t0);
 	dms_hide_ptr(t1);
 	dms_hide_ptr(t2);
 	dms_hide_ptr(t3);
+	dms_hide_ptr(m);
 	while (len && ((uintptr_t)p & 3)) {
 		r = t0[(r ^ *p++) & 0xff] ^ (r >> 8);
 		len--;
@@ -158,15 +170,15 @@ static uint32_t crc_update(uint32_t crc, const unsigned char *p, size_t len)
 	end = w + (len >> 3) * 2;
 	while (w != end) {
 		r ^= w[0];
-		r = CRC_REV_WORD(r);
+		r = CRC_REV_WORD(r, m);
 		r ^= w[1];
-		r = CRC_REV_WORD(r);
+		r = CRC_REV_WORD(r, m);
 		w += 2;
 	}
 	len &= 7;
 	if (len >= 4) {
 		r ^= *w++;
-		r = CRC_REV_WORD(r);
+		r = CRC_REV_WORD(r, m);
 		len -= 4;
 	}
 	p = (const unsigned char *)w;

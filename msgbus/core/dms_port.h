@@ -126,6 +126,11 @@ static inline int dms_port_gone(int ret)
 #include <pthread.h>
 #include "libutils.h"
 
+/* The kernel's name for a packed type. */
+#ifndef __packed
+#define __packed __attribute__((__packed__))
+#endif
+
 /* The bus code names lists the kernel's way; libutils has the same ones. */
 #define list_head list_link
 #ifndef container_of
