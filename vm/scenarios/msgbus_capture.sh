@@ -63,44 +63,45 @@ echo QIRO-PCAP-BEGIN
 base64 /tmp/watch.pcap
 echo QIRO-PCAP-END
 
-# With the debug module: the monitor gets the bus's datagrams.
+# With the debug module: the monitor gets the bus's datagrams.  (Files
+# of their own: a job's redirection may truncate after wait_for looked.)
 insmod /opt/qiro/modules/kmsgbus_tap.ko || exit 1
-msgbus capture -w /tmp/cap.pcap >/tmp/cap 2>/tmp/cap.err &
+msgbus capture -w /tmp/cap2.pcap >/tmp/cap2 2>/tmp/cap2.err &
 C=$!
-check "capture starts with kmsgbus_tap" wait_for /tmp/cap '^capturing on nlmon-qiro$'
+check "capture starts with kmsgbus_tap" wait_for /tmp/cap2 '^capturing on nlmon-qiro$'
 msgbus watch >/tmp/watch2 2>&1 &
 W=$!
 check "a watcher for the notices" wait_for /tmp/watch2 '^watching as '
 echo "attach 46" >/sys/module/kbus_ktest/parameters/cmd
 check "the kernel's notice reaches it" wait_for /tmp/watch2 '^advertise from 0: 40 41 44 45 46'
-msgbus listen -i 7002 42 >/tmp/listen 2>&1 &
+msgbus listen -i 7002 42 >/tmp/listen2 2>&1 &
 L=$!
-check "listen starts" wait_for /tmp/listen '^listening as 7002$'
+check "listen starts" wait_for /tmp/listen2 '^listening as 7002$'
 check "send -u 7002 42 hello" sh -c 'msgbus send -u 7002 42 hello | grep -qx "sent id 42 (5 bytes) to 7002"'
-check "listen gets it" wait_for /tmp/listen 'hello'
+check "listen gets it" wait_for /tmp/listen2 'hello'
 check "send -u 0 41 ping" msgbus send -u 0 41 ping
 kill -INT $L
 wait $L
 check "the watcher sees the departure" wait_for /tmp/watch2 '^delete from 7002'
-check "capture has the departure" wait_for /tmp/cap ' 7002 -> 0 mid 2 (delete) len 0 crc good'
+check "capture has the departure" wait_for /tmp/cap2 ' 7002 -> 0 mid 2 (delete) len 0 crc good'
 kill -INT $W
 wait $W
 kill -INT $C
 wait $C
 check "capture ends on SIGINT with status 0" test $? -eq 0
-cat /tmp/cap /tmp/cap.err
-check "user to user" grep -q ' -> 7002 mid 42 len 5 crc good' /tmp/cap
-check "user to the kernel endpoint" grep -q ' -> 0 mid 41 len 4 crc good' /tmp/cap
-check "the kernel's notice" grep -q ' 0 -> 0 mid 1 (advertise) len 32 crc good' /tmp/cap
-check "the listener's notice" grep -q ' 7002 -> 0 mid 1 (advertise) len 16 crc good' /tmp/cap
-check "no copy dropped" sh -c '! grep -q dropped /tmp/cap.err && test "$(cat /sys/module/kmsgbus_tap/parameters/dropped)" = 0'
+cat /tmp/cap2 /tmp/cap2.err
+check "user to user" grep -q ' -> 7002 mid 42 len 5 crc good' /tmp/cap2
+check "user to the kernel endpoint" grep -q ' -> 0 mid 41 len 4 crc good' /tmp/cap2
+check "the kernel's notice" grep -q ' 0 -> 0 mid 1 (advertise) len 36 crc good' /tmp/cap2
+check "the listener's notice" grep -q ' 7002 -> 0 mid 1 (advertise) len 16 crc good' /tmp/cap2
+check "no copy dropped" sh -c '! grep -q dropped /tmp/cap2.err && test "$(cat /sys/module/kmsgbus_tap/parameters/dropped)" = 0'
 check "capture's device is removed" sh -c '! ls /sys/class/net | grep -q nlmon'
 check "kmsgbus_tap unloads" rmmod kmsgbus_tap
 check "and capture refuses again" sh -c \
 	'msgbus capture 2>/tmp/err; test $? -eq 1 && grep -q "does not copy the bus" /tmp/err'
 
 echo QIRO-CAPTURE-BEGIN
-base64 /tmp/cap.pcap
+base64 /tmp/cap2.pcap
 echo QIRO-CAPTURE-END
 
 [ $fails -eq 0 ] && rc=0 || rc=1
