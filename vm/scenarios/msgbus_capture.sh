@@ -96,7 +96,45 @@ check "the kernel's notice" grep -q ' 0 -> 0 mid 1 (advertise) len 36 crc good' 
 check "the listener's notice" grep -q ' 7002 -> 0 mid 1 (advertise) len 16 crc good' /tmp/cap2
 check "no copy dropped" sh -c '! grep -q dropped /tmp/cap2.err && test "$(cat /sys/module/kmsgbus_tap/parameters/dropped)" = 0'
 check "capture's device is removed" sh -c '! ls /sys/class/net | grep -q nlmon'
-check "kmsgbus_tap unloads" rmmod kmsgbus_tap
+
+# A burst from the kernel endpoint: what capture says was dropped is what
+# the module counted (each copy waits in its queue for the work item).
+msgbus listen -i 7003 43 >/tmp/listen3 2>&1 &
+L=$!
+check "a listener for the burst" wait_for /tmp/listen3 '^listening as 7003$'
+msgbus capture 43 >/tmp/cap3 2>/tmp/cap3.err &
+C=$!
+check "capture starts" wait_for /tmp/cap3 '^capturing on nlmon-qiro$'
+d0=$(cat /sys/module/kmsgbus_tap/parameters/dropped)
+echo "sendn 43 512 1000" >/sys/module/kbus_ktest/parameters/cmd
+sleep 1
+kill -INT $C
+wait $C
+d=$(($(cat /sys/module/kmsgbus_tap/parameters/dropped) - d0))
+echo "burst: $(grep -c ' -> 7003 mid 43 len 512 crc good' /tmp/cap3) captured, $d dropped by kmsgbus_tap"
+cat /tmp/cap3.err
+check "the burst is captured" grep -q ' -> 7003 mid 43 len 512 crc good' /tmp/cap3
+if [ "$d" -gt 0 ]; then
+	check "capture reports the module's drops" grep -q "^msgbus: capture: $d datagrams dropped by kmsgbus_tap" /tmp/cap3.err
+else
+	check "capture reports no drop" sh -c '! grep -q kmsgbus_tap /tmp/cap3.err'
+fi
+
+# Unloaded in the middle of a burst, with a capture running: queued copies
+# are dropped, nothing is left behind (vm/run fails on a kernel report).
+msgbus capture 43 >/tmp/cap4 2>/tmp/cap4.err &
+C=$!
+check "capture starts again" wait_for /tmp/cap4 '^capturing on nlmon-qiro$'
+(echo "sendn 43 512 1000" >/sys/module/kbus_ktest/parameters/cmd) &
+S=$!
+check "kmsgbus_tap unloads under traffic" sh -c \
+	'until grep -q " -> 7003 mid 43" /tmp/cap4; do sleep 0.05; done; rmmod kmsgbus_tap'
+wait $S
+kill -INT $C
+wait $C
+check "the capture ends with status 0" test $? -eq 0
+kill -INT $L
+wait $L
 check "and capture refuses again" sh -c \
 	'msgbus capture 2>/tmp/err; test $? -eq 1 && grep -q "does not copy the bus" /tmp/err'
 
