@@ -15,8 +15,9 @@
  *
  * The probe's handler runs in the exception that hit the probe, with
  * interrupts off, so it only copies the datagram (GFP_ATOMIC) into a
- * bounded queue; a work item transmits.  A full queue drops the copy and
- * counts it (the parameter "dropped", and a warning from the work item).
+ * bounded queue; a work item transmits.  A full queue (or no memory)
+ * drops the copy and counts it (the parameter "dropped", and a warning
+ * from the work item).
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -56,7 +57,7 @@ static unsigned long dropped;
 static unsigned long dropped_told;	/* the work item's alone */
 
 module_param(dropped, ulong, 0444);
-MODULE_PARM_DESC(dropped, "copies dropped because the queue was full");
+MODULE_PARM_DESC(dropped, "copies dropped: queue full, or no memory");
 
 static void tap_work_fn(struct work_struct *work);
 static DECLARE_WORK(tap_work, tap_work_fn);
@@ -70,7 +71,7 @@ static DECLARE_WORK(tap_work, tap_work_fn);
 static void tap_free(struct sk_buff *c)
 {
 	put_net(TAP_CB(c)->net);
-	kfree_skb(c);
+	consume_skb(c);
 }
 
 static void tap_give_back(unsigned int len)
@@ -201,8 +202,7 @@ static void tap_work_fn(struct work_struct *work)
 	drops = dropped;
 	spin_unlock_irqrestore(&tap_lock, flags);
 	if (drops != dropped_told) {
-		pr_warn("kmsgbus_tap: %lu copies dropped so far (queue full)\n",
-			drops);
+		pr_warn("kmsgbus_tap: %lu copies dropped so far\n", drops);
 		dropped_told = drops;
 	}
 }

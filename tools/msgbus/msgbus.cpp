@@ -554,7 +554,7 @@ bool self_check_send(self_check* sc) {
 }
 
 // The debug module that copies the bus's protocol to the monitors, and
-// the copies it dropped so far (its queue was full), or -1 without it.
+// the copies it dropped so far, or -1 without it.
 const char kTapModule[] = "/sys/module/kmsgbus_tap";
 
 long tap_dropped() {
@@ -718,7 +718,7 @@ int cmd_capture(const msgbus_request& req) {
       fprintf(stderr, "msgbus: capture: %u datagrams dropped by the kernel (queue full)\n", st.tp_drops);
     long tap_after = tap_dropped();
     if (tap_before >= 0 && tap_after > tap_before)
-      fprintf(stderr, "msgbus: capture: %ld datagrams dropped by kmsgbus_tap (its queue was full)\n",
+      fprintf(stderr, "msgbus: capture: %ld datagrams dropped by kmsgbus_tap (queue full, or no memory)\n",
               tap_after - tap_before);
     close(fd);
   }
