@@ -66,7 +66,7 @@ install(CODE "
   set(QIRO_MODULE_DIR \"${QIRO_INSTALL_MODULEDIR}\")
   set(QIRO_MODULE_LISTS
       \"${CMAKE_BINARY_DIR}/vm-modules.txt;${CMAKE_BINARY_DIR}/vm-modules-motor.txt\")
-  set(QIRO_PRODUCT_MODULES \"kmsgbus.ko;zq_hrtimer.ko;motor.ko\")
+  set(QIRO_PRODUCT_MODULES \"kmsgbus.ko;kmsgbus_tap.ko;zq_hrtimer.ko;motor.ko\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/install_modules.cmake\")")
 
 if(QIRO_BUILD_TESTS)

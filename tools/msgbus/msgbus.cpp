@@ -5,8 +5,9 @@
 // subscribes to the notice groups (and with -w keeps them in a pcap file);
 // capture copies every datagram of the bus's protocol from a netlink
 // monitor device of its own, where the kernel's monitor copies that
-// protocol (it checks first).  Exit status 0 on success, 1 when the bus (or
-// the kernel) refuses, 2 on a usage error.
+// protocol (it checks first): the kernel's own monitor leaves it out, and
+// the debug module kmsgbus_tap, loaded by hand, puts it in.  Exit status 0
+// on success, 1 when the bus (or the kernel) refuses, 2 on a usage error.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -551,6 +553,36 @@ bool self_check_send(self_check* sc) {
   return true;
 }
 
+// The debug module that copies the bus's protocol to the monitors, and
+// the copies it dropped so far, or -1 without it.
+const char kTapModule[] = "/sys/module/kmsgbus_tap";
+
+long tap_dropped() {
+  FILE* f = fopen("/sys/module/kmsgbus_tap/parameters/dropped", "re");
+  if (!f) return -1;
+  unsigned long n = 0;
+  int got = fscanf(f, "%lu", &n);
+  fclose(f);
+  return got == 1 ? (long)n : -1;
+}
+
+void say_not_copied() {
+  if (access(kTapModule, F_OK) == 0) {
+    fprintf(stderr,
+            "msgbus: capture: this kernel's netlink monitor does not copy the bus's protocol (%d), although "
+            "kmsgbus_tap is loaded: see the kernel's log\n",
+            NETLINK_DMS);
+    return;
+  }
+  struct utsname u;
+  if (uname(&u) != 0) snprintf(u.release, sizeof(u.release), "RELEASE");
+  fprintf(stderr,
+          "msgbus: capture: this kernel's netlink monitor does not copy the bus's protocol (%d): it copies only "
+          "its own list of protocols; the debug module kmsgbus_tap copies the bus's too: load it (insmod "
+          "/lib/modules/%s/extra/kmsgbus_tap.ko), capture, and unload it (rmmod kmsgbus_tap)\n",
+          NETLINK_DMS, u.release);
+}
+
 bool is_self_check(const self_check& sc, const msgbus_cap& c) {
   return c.status == MSGBUS_CAP_OK && c.mid == 0 && c.src == sc.port && c.dst == sc.port && c.nl_pid == sc.port;
 }
@@ -565,10 +597,7 @@ int capture_loop(const msgbus_request& req, int fd, FILE* pcap, const char* name
   }
   while (!g_stop && (req.count == 0 || *shown < req.count)) {
     if (!sc.seen && now_ms() > sc.deadline) {
-      fprintf(stderr,
-              "msgbus: capture: this kernel's netlink monitor does not copy the bus's protocol (%d): it copies only "
-              "its own list of protocols, so there is nothing to capture\n",
-              NETLINK_DMS);
+      say_not_copied();
       g_network_module.network_release(sc.fd);
       return 1;
     }
@@ -677,6 +706,7 @@ int cmd_capture(const msgbus_request& req) {
   int status = 0;
   int fd = open_tap(idx);
   unsigned long shown = 0;
+  long tap_before = tap_dropped();
   if (fd < 0) {
     fprintf(stderr, "msgbus: capture: packet socket on %s: %s\n", name, strerror(errno));
     status = 1;
@@ -686,6 +716,10 @@ int cmd_capture(const msgbus_request& req) {
     socklen_t sl = sizeof(st);
     if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0 && st.tp_drops)
       fprintf(stderr, "msgbus: capture: %u datagrams dropped by the kernel (queue full)\n", st.tp_drops);
+    long tap_after = tap_dropped();
+    if (tap_before >= 0 && tap_after > tap_before)
+      fprintf(stderr, "msgbus: capture: %ld datagrams dropped by kmsgbus_tap (queue full, or no memory)\n",
+              tap_after - tap_before);
     close(fd);
   }
   int drc = nlmon_delete(idx);

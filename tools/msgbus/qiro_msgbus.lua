@@ -340,8 +340,8 @@ local pkttypes = {
 	[2] = "multicast",
 	[3] = "to another host",
 	[4] = "outgoing",
-	[6] = "from user space",
-	[7] = "from the kernel",
+	[6] = "to user space",
+	[7] = "to the kernel",
 }
 local cf = {
 	pkttype = ProtoField.uint16("qiro_msgbus.cooked.pkttype", "Packet type", base.DEC, pkttypes),
