@@ -430,11 +430,20 @@ int rtnl_request(struct nlmsghdr* req) {
     if (n < 0) {
       rc = -errno;
     } else {
-      int left = (int)n;
-      for (struct nlmsghdr* h = (struct nlmsghdr*)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type != NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr))) continue;
-        rc = ((struct nlmsgerr*)NLMSG_DATA(h))->error;
-        break;
+      // The walk of NLMSG_OK/NLMSG_NEXT, without their mixed-sign compare.
+      size_t left = (size_t)n;
+      unsigned char* p = buf;
+      while (left >= sizeof(struct nlmsghdr)) {
+        struct nlmsghdr* h = (struct nlmsghdr*)p;
+        if (h->nlmsg_len < sizeof(*h) || h->nlmsg_len > left) break;
+        if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
+          rc = ((struct nlmsgerr*)NLMSG_DATA(h))->error;
+          break;
+        }
+        size_t step = NLMSG_ALIGN(h->nlmsg_len);
+        if (step >= left) break;
+        p += step;
+        left -= step;
       }
     }
   }
