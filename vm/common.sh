@@ -107,6 +107,10 @@ kbuild_init() {
 	KOUT=$1/$KVER
 	KLIST=
 	[ -z "${2:-}" ] || KLIST=${2%.txt}-$KVER.txt
+	# Which build of the kernel the list's modules are for: another build
+	# of the same version (another configuration) would take them without
+	# a word, and the image builder refuses them.
+	[ -z "$KLIST" ] || cat "$TREE/.qiro-kernel-complete" >"${KLIST%.txt}.kernel" 2>/dev/null || true
 }
 
 # module_lists BUILD TREE: the module lists of BUILD made for TREE's kernel.
