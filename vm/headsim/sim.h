@@ -24,12 +24,13 @@ namespace sim {
 
 inline int g_fails = 0;
 
-// One result line: "ok", "FAIL" (counted) or "info" (shown only).
-inline void report(const char* mark, bool counts, const char* fmt, va_list ap) {
+// One result line: "ok", "FAIL" (counted) or "info" (shown only), the
+// text and what follows it.
+inline void report(const char* mark, bool counts, const char* tail, const char* fmt,
+                   va_list ap) {
   char text[512];
   vsnprintf(text, sizeof(text), fmt, ap);
-  printf("  %s  %s%s\n", mark, text,
-         strcmp(mark, "info") ? "" : " (timing not judged on a checker kernel)");
+  printf("  %s  %s%s\n", mark, text, tail);
   fflush(stdout);
   if (counts) g_fails++;
 }
@@ -38,7 +39,7 @@ inline void check(bool ok, const char* fmt, ...) __attribute__((format(printf, 2
 inline void check(bool ok, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  report(ok ? "ok  " : "FAIL", !ok, fmt, ap);
+  report(ok ? "ok  " : "FAIL", !ok, "", fmt, ap);
   va_end(ap);
 }
 
@@ -58,9 +59,10 @@ inline void timed(bool ok, const char* fmt, ...) __attribute__((format(printf, 2
 inline void timed(bool ok, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  if (ok) report("ok  ", false, fmt, ap);
-  else if (checker_kernel()) report("info", false, fmt, ap);
-  else report("FAIL", true, fmt, ap);
+  if (ok) report("ok  ", false, "", fmt, ap);
+  else if (checker_kernel())
+    report("info", false, " (timing not judged on a checker kernel)", fmt, ap);
+  else report("FAIL", true, "", fmt, ap);
   va_end(ap);
 }
 
